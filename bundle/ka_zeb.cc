@@ -117,6 +117,22 @@ bool unsafeName(const std::string& n) {
          n.find('\0') != std::string::npos;
 }
 
+// A member name as it may appear in a message: control bytes (a NUL would cut the
+// C string a host reads) are written as \xNN.
+std::string printable(const std::string& n) {
+  std::string out;
+  for (unsigned char c : n) {
+    if (c < 0x20 || c == 0x7f) {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 // Reads exactly n bytes; false on a short read.
 bool readAll(FILE* f, void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
 
@@ -194,7 +210,7 @@ void unpackInto(const std::string& k, const std::string& stage, const std::strin
 
   std::vector<char> buf(kCopyBuf, 0);
   for (const Entry& e : toc) {
-    if (unsafeName(e.name)) throw std::runtime_error(k + ": refusing unsafe member name '" + e.name + "'");
+    if (unsafeName(e.name)) throw std::runtime_error(k + ": refusing unsafe member name '" + printable(e.name) + "'");
     if (e.name == "manifest.json" && e.size >= 1 && e.size <= kSynthMax &&
         e.offset <= uint64_t(INT64_MAX) && ::fseeko(in.f, off_t(e.offset), SEEK_SET) == 0) {
       std::string text(size_t(e.size), '\0');
@@ -272,17 +288,16 @@ std::string unwrapOnce(const std::string& k) {
     rmTree(stage);
     return t;
   }
-  // Swap the finished tree in: the old one (if any) is moved aside first, then removed.
+  // Swap the finished tree in. An existing tree is exchanged atomically, so a reader in
+  // another process never finds the folder missing; the old tree then sits at `stage`.
   ::unlink(marker.c_str());
-  const std::string old = stage + ".old";
-  bool hadOld = ::rename(t.c_str(), old.c_str()) == 0;
-  if (!hadOld) rmTree(t);
   if (::rename(stage.c_str(), t.c_str()) != 0) {
+    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) != 0) {
+      rmTree(stage);
+      throw std::runtime_error("cannot create unwrap dir " + t);
+    }
     rmTree(stage);
-    if (hadOld) rmTree(old);
-    throw std::runtime_error("cannot create unwrap dir " + t);
   }
-  if (hadOld) rmTree(old);
 
   const std::string text = markerText(k);
   const std::string markerPart = marker + ".part-" + std::to_string(::getpid());
