@@ -1,0 +1,135 @@
+/* ka: native engine for real-time talking avatars — the host-facing C interface.
+ *
+ * Conventions of every function here:
+ *  - Nothing throws across this boundary. A call that can fail returns NULL, 0 or -1 and
+ *    stores "<function>: <reason>" in a thread-local last-error string (ka_last_error).
+ *    The calls documented as "empties the last error" clear it on entry, so after a
+ *    successful call of theirs ka_last_error() is "". Other calls leave it unchanged.
+ *  - Output buffers come with a byte capacity that is checked before anything is written.
+ *  - Units: a keypoint set is 21 rows of 3 floats (63 floats); a face crop is planar float
+ *    RGB, 3 x S x S, values nominally 0..1; a frame is packed RGB, 3 bytes a pixel, W x H,
+ *    row by row; a source index lies in [0, NT).
+ *
+ * Threads and lifetimes: an engine context has no lock. Its director, compositor, target
+ * cursor and frame buffer each serve one caller at a time. A render call and ka_paste_crop
+ * use disjoint members and may run at the same time on two threads; every other overlap
+ * on one context must be excluded by the caller. Returned pointers stay valid as each
+ * function's comment says, and at most until ka_destroy.
+ */
+#ifndef KA_KA_H
+#define KA_KA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KA_BUILDING)
+#define KA_CAPI __attribute__((visibility("default")))
+#else
+#define KA_CAPI
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque engine context: one avatar bundle with its director, compositor and idle loop. */
+typedef struct ka_ctx ka_ctx;
+
+/* Creates a context on a bundle directory or packed container (unpacked once, next to it
+ * or under $KA_ZEB_UNWRAP_ROOT). model_key picks the director member "model_<key>.onnx";
+ * threads below 1 means the worker pool's size; ep is the execution-provider string (NULL
+ * or "" for the ONNX Runtime CPU provider). Returns the context, owned by the caller and
+ * freed with ka_destroy, or NULL with the reason in ka_last_error ("ka_create: ...").
+ * Empties the last error. Any thread. */
+KA_CAPI ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+
+/* Releases a context and everything it owns (threads joined, files unmapped). NULL is a
+ * no-op. No other call on the context may be running or follow. */
+KA_CAPI void ka_destroy(ka_ctx* ctx);
+
+/* The calling thread's last error; never NULL, "" when nothing failed. Valid until the next
+ * call on this thread that empties or sets it. */
+KA_CAPI const char* ka_last_error(void);
+
+/* Rows of a keypoint set: 21 (of 3 floats each). */
+KA_CAPI int ka_host_kp_rows(void);
+
+/* Geometry of the bundle: source frames NT, canvas height H and width W, crop side S, and
+ * the frame count of the bundle's own idle track. 0 for NULL. */
+KA_CAPI int ka_nt(const ka_ctx* ctx);
+KA_CAPI int ka_height(const ka_ctx* ctx);
+KA_CAPI int ka_width(const ka_ctx* ctx);
+KA_CAPI int ka_crop(const ka_ctx* ctx);
+KA_CAPI int ka_drive_frames(const ka_ctx* ctx);
+
+/* Renders one face crop (3 x S x S floats) from source frame src_idx, the source keypoints
+ * xs63 and the driving keypoints xd63. Returns a pointer into the director's output,
+ * owned by the context, valid until the next render on this context (the RGBA calls
+ * render too); NULL on failure ("ka_render_kp_crop: bad args" or the reason). Empties the
+ * last error. A failed render keeps the previous crop for ka_paste_last. */
+KA_CAPI const float* ka_render_kp_crop(ka_ctx* ctx, int src_idx, const float* xs63, const float* xd63);
+
+/* As ka_render_kp_crop with row i of the bundle's idle track (its source index and both
+ * keypoint sets); i in [0, ka_drive_frames). */
+KA_CAPI const float* ka_render_drive_crop(ka_ctx* ctx, int i);
+
+/* Copies target frame src_idx into out_rgb (cap >= W x H x 3 bytes) and pastes crop into it
+ * through that frame's paste transform. Returns 1, or 0 with the reason. Empties the last
+ * error. May run while another thread renders on the same context. */
+KA_CAPI int ka_paste_crop(ka_ctx* ctx, int src_idx, const float* crop, uint8_t* out_rgb, size_t cap);
+
+/* Pastes the last rendered crop into target frame src_idx in the context's own frame
+ * buffer and returns it (W x H x 3 bytes, owned by the context), valid until the next
+ * ka_paste_last or RGBA call on this context; NULL with the reason on failure (before any
+ * successful render: "ka_paste_last: bad args / no prior render"). Empties the last error. */
+KA_CAPI const uint8_t* ka_paste_last(ka_ctx* ctx, int src_idx);
+
+/* Render, paste into the target frame, and write the frame as RGBA (alpha 255) into out
+ * (cap >= W x H x 4 bytes). Returns 1 or 0 with the reason. The render happens before the
+ * capacity check, so after "out buffer too small" ka_paste_last still has the new crop. */
+KA_CAPI int ka_render_kp_rgba(ka_ctx* ctx, int src_idx, const float* xs63, const float* xd63, uint8_t* out,
+                              size_t cap);
+KA_CAPI int ka_render_drive_rgba(ka_ctx* ctx, int i, uint8_t* out, size_t cap);
+
+/* The decoded target frame idx (W x H x 3 bytes), a pointer into the context's idle-loop
+ * cursor, valid until the next call on this context that reads a target frame
+ * (ka_target_frame, ka_paste_crop, ka_paste_last, the RGBA calls). NULL with the reason on
+ * failure. Empties the last error. */
+KA_CAPI const uint8_t* ka_target_frame(ka_ctx* ctx, int idx);
+
+/* Writes the path of bundle member `member` (legacy or canonical name) of the bundle
+ * directory or container `bundle` into out. Returns 1 when the file opens for reading, 0
+ * when it does not, -1 for NULL arguments, cap 0, a short buffer (out[0] = 0) or a bundle
+ * that cannot be resolved. Never touches the last error. */
+KA_CAPI int ka_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap);
+
+/* Writes the bundle directory for a directory, container or container stem into out
+ * (unpacking a container once). Returns 1, or -1: NULL arguments or cap 0 (no message), a
+ * short buffer or a failed unpack (out[0] = 0, reason in the last error). Empties the last
+ * error. */
+KA_CAPI int ka_bundle_resolve_handle(const char* path, char* out, size_t cap);
+
+/* A read-only cursor over a bundle's warp prior (3 x S x S half floats a row), independent
+ * of any context: look_ahead below 1 becomes 2, history below 0 becomes 0. Returns the
+ * handle, freed with ka_prior_close, or NULL with the reason. Empties the last error. One
+ * caller at a time per handle. */
+KA_CAPI void* ka_prior_open(const char* bundle_dir, int look_ahead, int history);
+
+/* Copies warp-prior row idx into out (cap >= ka_prior_row_bytes). Returns 1, or 0 with the
+ * reason. Empties the last error. */
+KA_CAPI int ka_prior_row(void* prior, int idx, void* out, size_t cap);
+
+/* Bytes of one warp-prior row (3 x S x S x 2); 0 for NULL. */
+KA_CAPI size_t ka_prior_row_bytes(void* prior);
+
+/* Name of the decoder behind the prior cursor, valid until ka_prior_close; "" for NULL. */
+KA_CAPI const char* ka_prior_backend(void* prior);
+
+/* Closes a prior handle (stops its decode thread). NULL is a no-op. */
+KA_CAPI void ka_prior_close(void* prior);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KA_KA_H */
