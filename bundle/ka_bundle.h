@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ka_export.h"
+#include "ka/ka_export.h"
 
 namespace ka {
 
