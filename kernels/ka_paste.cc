@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <hwy/highway.h>
+
 #include "kernels/ka_paste_simd.h"
 #include "kernels/ka_pool.h"
 
@@ -15,11 +17,38 @@ namespace ka {
 
 namespace {
 
+namespace hn = hwy::HWY_NAMESPACE;  // the library's static target (AVX2)
+
 constexpr size_t kGrain = 64;
 constexpr int kMaxSide = 1024;  // the vertical pass keeps one crop row on the stack
 // Crop coordinates are 10-bit fixed point in int32; each of the row and column parts
 // stays below 2^30 so that their sum cannot overflow.
 constexpr double kFixedLimit = 1073741824.0;
+
+// out[i] = sum over j < k, in order from 0, of g[j] * src[i + j * stride], for i < n.
+// Lane-wise with the accumulator in registers; the same bits as the scalar loop.
+inline void tapSum(const float* HWY_RESTRICT src, size_t stride, const float* g, int k, float* HWY_RESTRICT out,
+                   size_t n) {
+  const hn::ScalableTag<float> d;
+  const size_t N = hn::Lanes(d);
+  size_t i = 0;
+  for (; i + 2 * N <= n; i += 2 * N) {
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d);
+    const float* p = src + i;
+    for (int j = 0; j < k; ++j, p += stride) {
+      const auto w = hn::Set(d, g[j]);
+      a0 = hn::Add(a0, hn::Mul(w, hn::LoadU(d, p)));
+      a1 = hn::Add(a1, hn::Mul(w, hn::LoadU(d, p + N)));
+    }
+    hn::StoreU(a0, d, out + i);
+    hn::StoreU(a1, d, out + i + N);
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (int j = 0; j < k; ++j) a = a + g[j] * src[i + j * stride];
+    out[i] = a;
+  }
+}
 
 std::string num(double v) {
   char b[32];
@@ -48,15 +77,18 @@ inline bool locate(int U, int V, int side, const uint8_t* mask, const float* bil
   if (s.u >= side || s.v >= side) return false;
   s.pu = (U >> 5) & 31;
   s.pv = (V >> 5) & 31;
-  auto m = [&](int cx, int cy) -> float {
-    return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? float(mask[size_t(cy) * side + cx]) : 0.0f;
+  auto m = [&](int cx, int cy) -> int {
+    return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? mask[size_t(cy) * side + cx] : 0;
   };
+  const int m00 = m(s.u, s.v), m01 = m(s.u + 1, s.v), m10 = m(s.u, s.v + 1), m11 = m(s.u + 1, s.v + 1);
+  if ((m00 | m01 | m10 | m11) == 0) return false;  // a is exactly 0
   const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
   const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
-  const float a = (wu0 * m(s.u, s.v) + wu1 * m(s.u + 1, s.v)) * wv0 +
-                  (wu0 * m(s.u, s.v + 1) + wu1 * m(s.u + 1, s.v + 1)) * wv1;
-  s.alpha = std::nearbyint(a) / 255.0f;
-  return s.alpha > 0.0f;
+  const float a = (wu0 * float(m00) + wu1 * float(m01)) * wv0 + (wu0 * float(m10) + wu1 * float(m11)) * wv1;
+  const float rounded = std::nearbyint(a);
+  if (!(rounded > 0.0f)) return false;
+  s.alpha = rounded / 255.0f;
+  return true;
 }
 
 int fastModeFromEnv() {
@@ -215,7 +247,12 @@ void Paste::fillPlanes(const float* crop, float scale) {
   for (int ch = 0; ch < 3; ++ch) {
     const float* src = crop + ch * area;
     float* dst = planes[ch].data();
-    for (size_t i = 0; i < area; ++i) dst[i] = scale * src[i];
+    const hn::ScalableTag<float> d;
+    const size_t N = hn::Lanes(d);
+    const auto vs = hn::Set(d, scale);
+    size_t i = 0;
+    for (; i + N <= area; i += N) hn::StoreU(hn::Mul(vs, hn::LoadU(d, src + i)), d, dst + i);
+    for (; i < area; ++i) dst[i] = scale * src[i];
   }
 }
 
@@ -236,22 +273,13 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   });
 
   // Horizontal pass over the flattened plane; entries from column S on mix two rows and
-  // are never read. Blocks keep the taps' sweeps in cache.
+  // are never read.
   const size_t total = size_t(P) * P, span = total - size_t(ksize - 1);
   float* hb = hblur.data();
   const float* g = gauss.data();
   std::fill(hb + span, hb + total, 0.0f);
   ka::pool::parallelRange(span, kGrain, [&](size_t ib, size_t ie) {
-    constexpr size_t kBlock = 2048;
-    for (size_t b0 = ib; b0 < ie; b0 += kBlock) {
-      const size_t b1 = std::min(ie, b0 + kBlock);
-      for (size_t i = b0; i < b1; ++i) hb[i] = 0.0f;
-      for (int j = 0; j < ksize; ++j) {
-        const float w = g[j];
-        const float* p = pad + j;
-        for (size_t i = b0; i < b1; ++i) hb[i] = hb[i] + w * p[i];
-      }
-    }
+    tapSum(pad + ib, 1, g, ksize, hb + ib, ie - ib);
   });
 
   float* dst = plane.data();
@@ -259,14 +287,18 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
     float acc[kMaxSide];
     for (size_t y = yb; y < ye; ++y) {
-      std::fill(acc, acc + S, 0.0f);
-      for (int j = 0; j < ksize; ++j) {
-        const float w = g[j];
-        const float* h = hb + (y + j) * P;
-        for (int x = 0; x < S; ++x) acc[x] = acc[x] + w * h[x];
-      }
+      tapSum(hb + y * P, size_t(P), g, ksize, acc, size_t(S));
       float* row = dst + y * S;
-      for (int x = 0; x < S; ++x) {
+      const hn::ScalableTag<float> d;
+      const size_t N = hn::Lanes(d);
+      const auto vk = hn::Set(d, keep), va = hn::Set(d, amt), zero = hn::Zero(d), top = hn::Set(d, 255.0f);
+      int x = 0;
+      for (; x + int(N) <= S; x += int(N)) {
+        auto v = hn::Sub(hn::Mul(hn::LoadU(d, row + x), vk), hn::Mul(hn::LoadU(d, acc + x), va));
+        v = hn::IfThenElse(hn::Gt(v, top), top, v);  // NaN stays NaN, as below
+        hn::StoreU(hn::IfThenElse(hn::Lt(v, zero), zero, v), d, row + x);
+      }
+      for (; x < S; ++x) {
         const float v = row[x] * keep - acc[x] * amt;
         row[x] = v < 0.0f ? 0.0f : std::min(v, 255.0f);
       }
