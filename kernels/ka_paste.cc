@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <hwy/highway.h>
+#include <immintrin.h>
 
 #include "kernels/ka_paste_simd.h"
 #include "kernels/ka_pool.h"
@@ -17,8 +17,6 @@ namespace ka {
 
 namespace {
 
-namespace hn = hwy::HWY_NAMESPACE;  // the library's static target (AVX2)
-
 constexpr size_t kGrain = 64;
 constexpr int kMaxSide = 1024;  // the vertical pass keeps one crop row on the stack
 // Crop coordinates are 10-bit fixed point in int32; each of the row and column parts
@@ -26,22 +24,31 @@ constexpr int kMaxSide = 1024;  // the vertical pass keeps one crop row on the s
 constexpr double kFixedLimit = 1073741824.0;
 
 // out[i] = sum over j < k, in order from 0, of g[j] * src[i + j * stride], for i < n.
-// Lane-wise with the accumulator in registers; the same bits as the scalar loop.
-inline void tapSum(const float* HWY_RESTRICT src, size_t stride, const float* g, int k, float* HWY_RESTRICT out,
+// Lane-wise with the accumulators in registers; the same bits as the scalar loop.
+inline void tapSum(const float* __restrict src, size_t stride, const float* g, int k, float* __restrict out,
                    size_t n) {
-  const hn::ScalableTag<float> d;
-  const size_t N = hn::Lanes(d);
   size_t i = 0;
-  for (; i + 2 * N <= n; i += 2 * N) {
-    auto a0 = hn::Zero(d), a1 = hn::Zero(d);
+  for (; i + 32 <= n; i += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const float* p = src + i;
     for (int j = 0; j < k; ++j, p += stride) {
-      const auto w = hn::Set(d, g[j]);
-      a0 = hn::Add(a0, hn::Mul(w, hn::LoadU(d, p)));
-      a1 = hn::Add(a1, hn::Mul(w, hn::LoadU(d, p + N)));
+      const __m256 w = _mm256_broadcast_ss(g + j);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(p + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(p + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(p + 24)));
     }
-    hn::StoreU(a0, d, out + i);
-    hn::StoreU(a1, d, out + i + N);
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 a0 = _mm256_setzero_ps();
+    const float* p = src + i;
+    for (int j = 0; j < k; ++j, p += stride)
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(g + j), _mm256_loadu_ps(p)));
+    _mm256_storeu_ps(out + i, a0);
   }
   for (; i < n; ++i) {
     float a = 0.0f;
@@ -80,7 +87,19 @@ inline bool locate(int U, int V, int side, const uint8_t* mask, const float* bil
   auto m = [&](int cx, int cy) -> int {
     return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? mask[size_t(cy) * side + cx] : 0;
   };
-  const int m00 = m(s.u, s.v), m01 = m(s.u + 1, s.v), m10 = m(s.u, s.v + 1), m11 = m(s.u + 1, s.v + 1);
+  int m00, m01, m10, m11;
+  if (s.u >= 0 && s.v >= 0 && s.u + 1 < side && s.v + 1 < side) {
+    const uint8_t* q = mask + size_t(s.v) * side + s.u;
+    m00 = q[0];
+    m01 = q[1];
+    m10 = q[side];
+    m11 = q[side + 1];
+  } else {
+    m00 = m(s.u, s.v);
+    m01 = m(s.u + 1, s.v);
+    m10 = m(s.u, s.v + 1);
+    m11 = m(s.u + 1, s.v + 1);
+  }
   if ((m00 | m01 | m10 | m11) == 0) return false;  // a is exactly 0
   const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
   const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
@@ -89,6 +108,60 @@ inline bool locate(int U, int V, int side, const uint8_t* mask, const float* bil
   if (!(rounded > 0.0f)) return false;
   s.alpha = rounded / 255.0f;
   return true;
+}
+
+// Bilinear sample of one plane; samples outside the crop count as 0.
+inline float bilinearSample(const float* p, int S, const Sample& s, const float* bilinear) {
+  const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
+  const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
+  float p00, p01, p10, p11;
+  if (s.u >= 0 && s.v >= 0 && s.u + 1 < S && s.v + 1 < S) {
+    const float* q = p + size_t(s.v) * S + s.u;
+    p00 = q[0];
+    p01 = q[1];
+    p10 = q[S];
+    p11 = q[S + 1];
+  } else {
+    auto at = [&](int cx, int cy) { return (cx >= 0 && cx < S && cy >= 0 && cy < S) ? p[size_t(cy) * S + cx] : 0.0f; };
+    p00 = at(s.u, s.v);
+    p01 = at(s.u + 1, s.v);
+    p10 = at(s.u, s.v + 1);
+    p11 = at(s.u + 1, s.v + 1);
+  }
+  return (wu0 * p00 + wu1 * p01) * wv0 + (wu0 * p10 + wu1 * p11) * wv1;
+}
+
+// Bicubic sample of one plane: 4 x 4 taps from (u - 1, v - 1); taps outside the crop are
+// dropped without renormalising.
+inline float bicubicSample(const float* p, int S, const Sample& s, const float* bicubic) {
+  const float* wx = bicubic + 4 * s.pu;
+  const float* wy = bicubic + 4 * s.pv;
+  float value = 0.0f;
+  if (s.u >= 1 && s.u + 2 < S && s.v >= 1 && s.v + 2 < S) {
+    const float* q = p + size_t(s.v - 1) * S + (s.u - 1);
+    for (int r = 0; r < 4; ++r, q += S)
+      value = value + (((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3]) * wy[r];
+    return value;
+  }
+  const bool inner = s.u - 1 >= 0 && s.u + 2 < S;
+  for (int r = 0; r < 4; ++r) {
+    const int yy = s.v - 1 + r;
+    if (yy < 0 || yy >= S) continue;
+    const float* row = p + size_t(yy) * S;
+    float sum;
+    if (inner) {
+      const float* q = row + (s.u - 1);
+      sum = ((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3];
+    } else {
+      sum = 0.0f;
+      for (int j = 0; j < 4; ++j) {
+        const int xx = s.u - 1 + j;
+        if (xx >= 0 && xx < S) sum = sum + row[xx] * wx[j];
+      }
+    }
+    value = value + sum * wy[r];
+  }
+  return value;
 }
 
 int fastModeFromEnv() {
@@ -247,11 +320,9 @@ void Paste::fillPlanes(const float* crop, float scale) {
   for (int ch = 0; ch < 3; ++ch) {
     const float* src = crop + ch * area;
     float* dst = planes[ch].data();
-    const hn::ScalableTag<float> d;
-    const size_t N = hn::Lanes(d);
-    const auto vs = hn::Set(d, scale);
+    const __m256 vs = _mm256_set1_ps(scale);
     size_t i = 0;
-    for (; i + N <= area; i += N) hn::StoreU(hn::Mul(vs, hn::LoadU(d, src + i)), d, dst + i);
+    for (; i + 8 <= area; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(vs, _mm256_loadu_ps(src + i)));
     for (; i < area; ++i) dst[i] = scale * src[i];
   }
 }
@@ -268,7 +339,9 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t y = yb; y < ye; ++y) {
       const float* srow = src + size_t(R(int(y) - r)) * S;
       float* drow = pad + y * P;
-      for (int x = 0; x < P; ++x) drow[x] = srow[R(x - r)];
+      for (int x = 0; x < r; ++x) drow[x] = srow[R(x - r)];
+      std::copy(srow, srow + S, drow + r);
+      for (int x = r + S; x < P; ++x) drow[x] = srow[R(x - r)];
     }
   });
 
@@ -289,14 +362,13 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t y = yb; y < ye; ++y) {
       tapSum(hb + y * P, size_t(P), g, ksize, acc, size_t(S));
       float* row = dst + y * S;
-      const hn::ScalableTag<float> d;
-      const size_t N = hn::Lanes(d);
-      const auto vk = hn::Set(d, keep), va = hn::Set(d, amt), zero = hn::Zero(d), top = hn::Set(d, 255.0f);
+      const __m256 vk = _mm256_set1_ps(keep), va = _mm256_set1_ps(amt), zero = _mm256_setzero_ps(),
+                   top = _mm256_set1_ps(255.0f);
       int x = 0;
-      for (; x + int(N) <= S; x += int(N)) {
-        auto v = hn::Sub(hn::Mul(hn::LoadU(d, row + x), vk), hn::Mul(hn::LoadU(d, acc + x), va));
-        v = hn::IfThenElse(hn::Gt(v, top), top, v);  // NaN stays NaN, as below
-        hn::StoreU(hn::IfThenElse(hn::Lt(v, zero), zero, v), d, row + x);
+      for (; x + 8 <= S; x += 8) {
+        __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(row + x), vk), _mm256_mul_ps(_mm256_loadu_ps(acc + x), va));
+        v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));  // NaN stays NaN, as below
+        _mm256_storeu_ps(row + x, _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
       }
       for (; x < S; ++x) {
         const float v = row[x] * keep - acc[x] * amt;
@@ -352,38 +424,7 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
         uint8_t* px = frow + 3 * size_t(X);
         for (int ch = 0; ch < 3; ++ch) {
           const float* p = planes[ch].data();
-          float value;
-          if (cubic) {
-            const float* wx = bicubic.data() + 4 * s.pu;
-            const float* wy = bicubic.data() + 4 * s.pv;
-            const bool inner = s.u - 1 >= 0 && s.u + 2 < S;
-            value = 0.0f;
-            for (int r = 0; r < 4; ++r) {
-              const int yy = s.v - 1 + r;
-              if (yy < 0 || yy >= S) continue;
-              const float* row = p + size_t(yy) * S;
-              float sum;
-              if (inner) {
-                const float* q = row + (s.u - 1);
-                sum = ((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3];
-              } else {
-                sum = 0.0f;
-                for (int j = 0; j < 4; ++j) {
-                  const int xx = s.u - 1 + j;
-                  if (xx >= 0 && xx < S) sum = sum + row[xx] * wx[j];
-                }
-              }
-              value = value + sum * wy[r];
-            }
-          } else {
-            auto at = [&](int cx, int cy) {
-              return (cx >= 0 && cx < S && cy >= 0 && cy < S) ? p[size_t(cy) * S + cx] : 0.0f;
-            };
-            const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
-            const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
-            value = (wu0 * at(s.u, s.v) + wu1 * at(s.u + 1, s.v)) * wv0 +
-                    (wu0 * at(s.u, s.v + 1) + wu1 * at(s.u + 1, s.v + 1)) * wv1;
-          }
+          const float value = cubic ? bicubicSample(p, S, s, bicubic.data()) : bilinearSample(p, S, s, bilinear.data());
           px[ch] = blend(px[ch], s.alpha, value);
         }
       }

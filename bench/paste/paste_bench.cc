@@ -232,7 +232,11 @@ void jpegBench() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (int threads : {1, 2, 4}) {
+  // KA_BENCH_THREADS="1" (for example) limits the pool sizes; "0" skips the compositor.
+  std::vector<int> sizes = {1, 2, 4};
+  if (const char* e = std::getenv("KA_BENCH_THREADS")) sizes = {std::atoi(e)};
+  for (int threads : sizes) {
+    if (threads < 1) continue;
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -246,6 +250,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  jpegBench();
+  if (!std::getenv("KA_BENCH_NO_JPEG")) jpegBench();
   return 0;
 }
