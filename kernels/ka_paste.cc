@@ -110,56 +110,59 @@ inline bool locate(int U, int V, int side, const uint8_t* mask, const float* bil
   return true;
 }
 
-// Bilinear sample of one plane; samples outside the crop count as 0.
-inline float bilinearSample(const float* p, int S, const Sample& s, const float* bilinear) {
-  const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
-  const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
-  float p00, p01, p10, p11;
-  if (s.u >= 0 && s.v >= 0 && s.u + 1 < S && s.v + 1 < S) {
-    const float* q = p + size_t(s.v) * S + s.u;
-    p00 = q[0];
-    p01 = q[1];
-    p10 = q[S];
-    p11 = q[S + 1];
-  } else {
-    auto at = [&](int cx, int cy) { return (cx >= 0 && cx < S && cy >= 0 && cy < S) ? p[size_t(cy) * S + cx] : 0.0f; };
-    p00 = at(s.u, s.v);
-    p01 = at(s.u + 1, s.v);
-    p10 = at(s.u, s.v + 1);
-    p11 = at(s.u + 1, s.v + 1);
-  }
-  return (wu0 * p00 + wu1 * p01) * wv0 + (wu0 * p10 + wu1 * p11) * wv1;
+// The fast modes work on the interleaved crop too: one (R, G, B, 0) pixel is one 4-float
+// vector, and every lane does exactly the scalar per-channel arithmetic.
+inline __m128 rgbxAt(const float* rgbx, int S, int x, int y) {
+  return (x >= 0 && x < S && y >= 0 && y < S) ? _mm_loadu_ps(rgbx + (size_t(y) * S + x) * 4) : _mm_setzero_ps();
 }
 
-// Bicubic sample of one plane: 4 x 4 taps from (u - 1, v - 1); taps outside the crop are
-// dropped without renormalising.
-inline float bicubicSample(const float* p, int S, const Sample& s, const float* bicubic) {
+// Bilinear sample; samples outside the crop count as 0.
+inline __m128 bilinearSample(const float* rgbx, int S, const Sample& s, const float* bilinear) {
+  const __m128 wu0 = _mm_set1_ps(bilinear[2 * s.pu]), wu1 = _mm_set1_ps(bilinear[2 * s.pu + 1]);
+  const __m128 wv0 = _mm_set1_ps(bilinear[2 * s.pv]), wv1 = _mm_set1_ps(bilinear[2 * s.pv + 1]);
+  __m128 p00, p01, p10, p11;
+  if (s.u >= 0 && s.v >= 0 && s.u + 1 < S && s.v + 1 < S) {
+    const float* q = rgbx + (size_t(s.v) * S + s.u) * 4;
+    p00 = _mm_loadu_ps(q);
+    p01 = _mm_loadu_ps(q + 4);
+    p10 = _mm_loadu_ps(q + 4 * size_t(S));
+    p11 = _mm_loadu_ps(q + 4 * size_t(S) + 4);
+  } else {
+    p00 = rgbxAt(rgbx, S, s.u, s.v);
+    p01 = rgbxAt(rgbx, S, s.u + 1, s.v);
+    p10 = rgbxAt(rgbx, S, s.u, s.v + 1);
+    p11 = rgbxAt(rgbx, S, s.u + 1, s.v + 1);
+  }
+  const __m128 top = _mm_add_ps(_mm_mul_ps(wu0, p00), _mm_mul_ps(wu1, p01));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(wu0, p10), _mm_mul_ps(wu1, p11));
+  return _mm_add_ps(_mm_mul_ps(top, wv0), _mm_mul_ps(bottom, wv1));
+}
+
+// Bicubic sample: 4 x 4 taps from (u - 1, v - 1); taps outside the crop are dropped
+// without renormalising.
+inline __m128 bicubicSample(const float* rgbx, int S, const Sample& s, const float* bicubic) {
   const float* wx = bicubic + 4 * s.pu;
   const float* wy = bicubic + 4 * s.pv;
-  float value = 0.0f;
-  if (s.u >= 1 && s.u + 2 < S && s.v >= 1 && s.v + 2 < S) {
-    const float* q = p + size_t(s.v - 1) * S + (s.u - 1);
-    for (int r = 0; r < 4; ++r, q += S)
-      value = value + (((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3]) * wy[r];
-    return value;
-  }
+  const __m128 w0 = _mm_set1_ps(wx[0]), w1 = _mm_set1_ps(wx[1]), w2 = _mm_set1_ps(wx[2]), w3 = _mm_set1_ps(wx[3]);
   const bool inner = s.u - 1 >= 0 && s.u + 2 < S;
+  __m128 value = _mm_setzero_ps();
   for (int r = 0; r < 4; ++r) {
     const int yy = s.v - 1 + r;
     if (yy < 0 || yy >= S) continue;
-    const float* row = p + size_t(yy) * S;
-    float sum;
+    __m128 sum;
     if (inner) {
-      const float* q = row + (s.u - 1);
-      sum = ((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3];
+      const float* q = rgbx + (size_t(yy) * S + (s.u - 1)) * 4;
+      sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(q), w0), _mm_mul_ps(_mm_loadu_ps(q + 4), w1)),
+                                  _mm_mul_ps(_mm_loadu_ps(q + 8), w2)),
+                       _mm_mul_ps(_mm_loadu_ps(q + 12), w3));
     } else {
-      sum = 0.0f;
+      sum = _mm_setzero_ps();
       for (int j = 0; j < 4; ++j) {
         const int xx = s.u - 1 + j;
-        if (xx >= 0 && xx < S) sum = sum + row[xx] * wx[j];
+        if (xx >= 0 && xx < S) sum = _mm_add_ps(sum, _mm_mul_ps(rgbxAt(rgbx, S, xx, yy), _mm_set1_ps(wx[j])));
       }
     }
-    value = value + sum * wy[r];
+    value = _mm_add_ps(value, _mm_mul_ps(sum, _mm_set1_ps(wy[r])));
   }
   return value;
 }
@@ -388,17 +391,18 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
     rowV = int(std::nearbyint((Y * dvDy + ty) * 1024.0)) + 16;
   };
 
+  // Every mode resamples the crop as 4-float pixels.
+  const float *pr = planes[0].data(), *pg = planes[1].data(), *pb = planes[2].data();
+  float* out = rgbx.data();
+  ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
+    for (size_t i = yb * S; i < ye * S; ++i) {
+      out[4 * i] = pr[i];
+      out[4 * i + 1] = pg[i];
+      out[4 * i + 2] = pb[i];
+      out[4 * i + 3] = 0.0f;
+    }
+  });
   if (fastMode == 0) {
-    const float *pr = planes[0].data(), *pg = planes[1].data(), *pb = planes[2].data();
-    float* out = rgbx.data();
-    ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
-      for (size_t i = yb * S; i < ye * S; ++i) {
-        out[4 * i] = pr[i];
-        out[4 * i + 1] = pg[i];
-        out[4 * i + 2] = pb[i];
-        out[4 * i + 3] = 0.0f;
-      }
-    });
     ka::pool::parallelRange(rows, kGrain, [&](size_t b, size_t e) {
       for (size_t k = b; k < e; ++k) {
         const int Y = y0 + int(k);
@@ -412,7 +416,13 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
   }
 
   const bool cubic = fastMode == 1;
-  ka::pool::parallelRange(rows, kGrain, [&](size_t b, size_t e) {
+  // Locals, not members: the byte stores into the frame would force reloads otherwise.
+  const float* crop = rgbx.data();
+  const float* bl = bilinear.data();
+  const float* bc = bicubic.data();
+  const uint8_t* opacity = mask.data();
+  const int *cu = colU.data(), *cv = colV.data();
+  ka::pool::parallelRange(rows, kGrain, [=](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       const int Y = y0 + int(k);
       int rowU, rowV;
@@ -420,13 +430,11 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
       uint8_t* frow = frame + stride * Y;
       for (int X = x0; X <= x1; ++X) {
         Sample s;
-        if (!locate(rowU + colU[X - x0], rowV + colV[X - x0], S, mask.data(), bilinear.data(), s)) continue;
+        if (!locate(rowU + cu[X - x0], rowV + cv[X - x0], S, opacity, bl, s)) continue;
+        alignas(16) float value[4];
+        _mm_store_ps(value, cubic ? bicubicSample(crop, S, s, bc) : bilinearSample(crop, S, s, bl));
         uint8_t* px = frow + 3 * size_t(X);
-        for (int ch = 0; ch < 3; ++ch) {
-          const float* p = planes[ch].data();
-          const float value = cubic ? bicubicSample(p, S, s, bicubic.data()) : bilinearSample(p, S, s, bilinear.data());
-          px[ch] = blend(px[ch], s.alpha, value);
-        }
+        for (int ch = 0; ch < 3; ++ch) px[ch] = blend(px[ch], s.alpha, value[ch]);
       }
     }
   });
