@@ -186,6 +186,20 @@ TEST(FfSource, FirstFrameRefusals) {
   }
 }
 
+TEST(FfSource, SizeChangeMidStream) {
+  EnvVar hw("KA_DRIVER_HWDEC", "0");
+  StderrCapture quiet;
+  const std::string path = fx("resize.mkv");
+  auto src = ka::driver::openMp4(path, 42, kW, kH);
+  std::vector<uint8_t> buf(src->frameBytes());
+  int frames = 0;
+  std::string err = errorOf([&] {
+    while (src->next(buf.data())) ++frames;
+  });
+  EXPECT_EQ(frames, 40);
+  EXPECT_EQ(err, "ka_driver: " + path + " changed size mid-stream " + kDash + " refusing");
+}
+
 TEST(FfSource, IdleLoopPixelsMatchFormula) {
   struct Case {
     const char* video;
