@@ -1,0 +1,120 @@
+// JPEG and PNG decoding to packed RGB, PNG writing.
+#include "kernels/ka_image.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ka_test_util.h"
+
+namespace {
+
+using ka_test::fixture;
+using ka_test::readBytes;
+using ka_test::TempDir;
+
+constexpr int kW = 37, kH = 23;  // the fixture images' size
+
+std::string img(const std::string& name) { return fixture("paste-images") + "/" + name; }
+
+std::string decodeError(const std::string& path) {
+  int w = -1, h = -1;
+  try {
+    ka::loadImageRGB(path, &w, &h);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ImageLoad, DecodesEveryLayoutToRgb) {
+  struct Case {
+    const char* file;
+    const char* expected;  // raw RGB bytes the decode must give
+    int tolerance;         // largest channel difference (JPEG is lossy)
+  };
+  const Case cases[] = {
+      {"rgb.png", "rgb.raw", 0},    {"rgba.png", "rgb.raw", 0}, {"grey.png", "grey.raw", 0},
+      {"rgb16.png", "rgb.raw", 0},  {"rgb.jpg", "rgb.raw", 6},  {"grey.jpg", "grey.raw", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int w = 0, h = 0;
+    std::vector<uint8_t> px = ka::loadImageRGB(img(c.file), &w, &h);
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    const std::string want = readBytes(img(c.expected));
+    ASSERT_EQ(px.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(int(px[i]) - int(uint8_t(want[i]))));
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST(ImageLoad, GreyJpegHasEqualChannels) {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px = ka::loadImageRGB(img("grey.jpg"), &w, &h);
+  ASSERT_EQ(px.size(), size_t(w) * h * 3);
+  for (size_t i = 0; i < px.size(); i += 3) {
+    ASSERT_EQ(px[i], px[i + 1]) << "pixel " << i / 3;
+    ASSERT_EQ(px[i], px[i + 2]) << "pixel " << i / 3;
+  }
+}
+
+TEST(ImageLoad, BadFilesFailWithThePath) {
+  TempDir dir;
+  const std::string cases[] = {img("missing.png"), img("truncated.png"), img("truncated.jpg"),
+                               img("notimage.txt"), img("empty.png"),    dir.path()};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(decodeError(path), "decode failed: " + path);
+  }
+}
+
+TEST(ImageLoad, HugeHeadersAreRefusedBeforeDecoding) {
+  for (const char* name : {"huge.png", "huge.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string msg = decodeError(img(name));
+    EXPECT_EQ(msg.rfind("decode failed: " + img(name) + " (image 16000 x 16000 exceeds", 0), 0u) << msg;
+  }
+}
+
+TEST(ImageWrite, RoundTrips) {
+  struct Case {
+    const char* name;
+    int w, h;
+  };
+  const Case cases[] = {{"one", 1, 1}, {"wide", 19, 3}, {"tall", 2, 17}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgb(size_t(c.w) * c.h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 37 + 11);
+    const std::string path = dir / (std::string(c.name) + ".png");
+    ka::writePNG(path, rgb.data(), c.w, c.h);
+    ka::writePNG(path, rgb.data(), c.w, c.h);  // replaces the file
+    int w = 0, h = 0;
+    EXPECT_EQ(ka::loadImageRGB(path, &w, &h), rgb);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+  }
+}
+
+TEST(ImageWrite, MissingFolderFails) {
+  TempDir dir;
+  const uint8_t px[3] = {1, 2, 3};
+  const std::string path = dir / "no/such/folder/out.png";
+  try {
+    ka::writePNG(path, px, 1, 1);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "png write failed: " + path);
+  }
+  EXPECT_FALSE(ka_test::exists(path));
+}
+
+}  // namespace
