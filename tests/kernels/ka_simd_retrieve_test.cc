@@ -38,6 +38,14 @@ float refExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n, s
   return sum;
 }
 
+// Bit identity, except that any NaN equals any NaN: which NaN operand an addition passes
+// on depends on the operand order the compiler picks for a commutative instruction.
+::testing::AssertionResult sameScore(float got, float want) {
+  if ((std::isnan(got) && std::isnan(want)) || bitsOf(got) == bitsOf(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << " (bits " << std::hex << bitsOf(got) << ") vs " << want
+                                       << " (bits " << bitsOf(want) << ")";
+}
+
 struct Paths {
   simd::members::RetrieveTermPooledFn pooled;
   simd::members::RetrieveTermExactRangeFn range;
@@ -147,20 +155,23 @@ TEST(RetrieveTerm, ZeroWeightWithInfiniteMean) {
 }
 
 TEST(RetrieveTerm, CrossTargetIdentityOnRandomWindows) {
-  // Wide-range halves (specials included now and then) so that roundings, overflow and
-  // NaN all show up; weights include zeros of both signs.
+  // Even lengths take halves below 2 in magnitude (finite scores, every bit compared);
+  // odd lengths take the whole range with infinities and NaNs now and then, so that
+  // overflow and NaN paths run too.
   std::uniform_int_distribution<uint32_t> any16(0, 0xFFFF);
   std::uniform_int_distribution<int> pick(0, 99);
+  bool wide = false;
   auto half = [&]() -> uint16_t {
     const int k = pick(rng());
-    if (k == 0) return 0x7C00;
-    if (k == 1) return 0x7E00;
-    if (k < 50) return static_cast<uint16_t>(any16(rng()) & 0xBFFF);  // |x| < 2
+    if (!wide || k < 50) return static_cast<uint16_t>(any16(rng()) & 0xBFFF);  // |x| < 2
+    if (k == 50) return 0x7C00;
+    if (k == 51) return 0x7E00;
     return static_cast<uint16_t>(any16(rng()) % 0x7C00 | (any16(rng()) & 0x8000));
   };
   const size_t lengths[] = {0, 1, 7, 8, 13, 16, 17, 1000};
   for (size_t n : lengths) {
     SCOPED_TRACE(n);
+    wide = n % 2 == 1;
     std::vector<uint16_t> a(3 * n + 1), b(3 * n + 1), w(n + 1);
     std::vector<float> wf(n + 1);
     for (auto& v : a) v = half();
@@ -177,12 +188,13 @@ TEST(RetrieveTerm, CrossTargetIdentityOnRandomWindows) {
     std::vector<std::pair<size_t, size_t>> ranges = {{0, n}, {0, n / 2}, {n / 3, n}};
     std::uniform_int_distribution<size_t> pos(0, n);
     for (int r = 0; r < 12; ++r) ranges.push_back({pos(rng()), pos(rng())});
-    const uint32_t wantPooled = bitsOf(refPooled(pa, pb, w.data() + 1, n));
+    const float wantPooled = refPooled(pa, pb, w.data() + 1, n);
+    if (!wide) ASSERT_TRUE(std::isfinite(wantPooled) && std::isfinite(refExact(pa, pb, pw, n, 0, n)));
     forEachPath([&](const Paths& p) {
-      EXPECT_EQ(bitsOf(p.pooled(pa, pb, w.data() + 1, n)), wantPooled);
-      EXPECT_EQ(bitsOf(p.exact(pa, pb, pw, n)), bitsOf(refExact(pa, pb, pw, n, 0, n)));
+      EXPECT_TRUE(sameScore(p.pooled(pa, pb, w.data() + 1, n), wantPooled));
+      EXPECT_TRUE(sameScore(p.exact(pa, pb, pw, n), refExact(pa, pb, pw, n, 0, n)));
       for (auto [begin, end] : ranges) {
-        EXPECT_EQ(bitsOf(p.range(pa, pb, pw, n, begin, end)), bitsOf(refExact(pa, pb, pw, n, begin, end)))
+        EXPECT_TRUE(sameScore(p.range(pa, pb, pw, n, begin, end), refExact(pa, pb, pw, n, begin, end)))
             << "range [" << begin << ", " << end << ")";
       }
     });
