@@ -379,7 +379,12 @@ HWY_EXPORT(RetrieveTermExact);
 HWY_EXPORT(Conv3x3Range);
 
 const char* target() {
+  // Highway's SupportedTargets() also records its answer as the dispatch choice; put the
+  // record back when no kernel had chosen yet, so the first kernel call still does.
+  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+  const bool wasChosen = chosen.IsInitialized();
   const int64_t bits = hwy::SupportedTargets();
+  if (!wasChosen) chosen.DeInit();
   return hwy::TargetName(bits & -bits);
 }
 
