@@ -2,6 +2,8 @@
 // case runs in a fresh process, since the choice is made once per process.
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <barrier>
 #include <cstring>
 #include <string>
@@ -21,21 +23,29 @@ class Dispatch : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// The best x86 target by the CPU's own feature flags.
+// The best x86 target by the CPU's own feature flags (CPUID and the OS-enabled state).
 std::string bestByCpuid() {
-  __builtin_cpu_init();
-  const bool avx3 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-  const bool dl = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi2") &&
-                  __builtin_cpu_supports("avx512bitalg") && __builtin_cpu_supports("avx512vpopcntdq") &&
-                  __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("vaes") &&
-                  __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vbmi");
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-  if (avx3 && dl) return "AVX3_DL";
+  unsigned a, b, c, d;
+  __cpuid(1, a, b, c, d);
+  const unsigned c1 = c;
+  __cpuid_count(7, 0, a, b, c, d);
+  const unsigned b7 = b, c7 = c;
+  auto bit = [](unsigned r, int i) { return ((r >> i) & 1u) != 0; };
+  uint64_t xcr0 = 0;
+  if (bit(c1, 27)) {
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = (static_cast<uint64_t>(hi) << 32) | lo;
+  }
+  const bool osAvx = (xcr0 & 0x6) == 0x6, osAvx512 = (xcr0 & 0xE6) == 0xE6;
+  const bool avx2 = osAvx && bit(c1, 28) && bit(c1, 12) && bit(c1, 29) && bit(b7, 5) && bit(b7, 8);
+  const bool avx3 = avx2 && osAvx512 && bit(b7, 16) && bit(b7, 17) && bit(b7, 30) && bit(b7, 31);
+  const bool dl = avx3 && bit(c7, 1) && bit(c7, 6) && bit(c7, 9) && bit(c7, 10) && bit(c7, 11) && bit(c7, 12) &&
+                  bit(c7, 14);
+  if (dl) return "AVX3_DL";
   if (avx3) return "AVX3";
   if (avx2) return "AVX2";
-  if (__builtin_cpu_supports("sse4.2")) return "SSE4";
+  if (bit(c1, 19) && bit(c1, 20)) return "SSE4";
   return "SSSE3";
 }
 
