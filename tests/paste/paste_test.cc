@@ -274,6 +274,24 @@ TEST(Paste, ShorterKernelFromTheEnvironmentMatchesTheReference) {
   }
 }
 
+// Large enough that every loop (pad, blur, interleave, rows) splits across the pool.
+TEST(Paste, LargeCropOnThePoolMatchesTheReference) {
+  constexpr int S = 200, W = 420, H = 300;
+  const std::vector<uint8_t> mask = featherMask(S);
+  const std::vector<float> crop = randomCrop(31, S);
+  const auto M = similarity(7, 1.2, W / 2.0, H / 2.0, S);
+  for (int mode : kModes) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto paste = makePaste(mode, mask, S);
+    const RefPaste ref = refOf(*paste, mask, 1.3f);
+    std::vector<uint8_t> got(size_t(W) * H * 3, 90), want = got;
+    paste->composite(crop.data(), 255.0f, M.data(), got.data(), W, H);
+    ref.composite(crop.data(), 255.0f, M.data(), want.data(), W, H);
+    EXPECT_TRUE(got == want);
+    EXPECT_GT(std::count_if(got.begin(), got.end(), [](uint8_t b) { return b != 90; }), 100000);
+  }
+}
+
 TEST(Paste, RepeatedCallsGiveTheSameBytes) {
   // Scratch of an earlier, wider call must not leak into a later one.
   const std::vector<uint8_t> mask = featherMask();
