@@ -440,7 +440,8 @@ TEST(Paste, Tables) {
   for (int j = 0; j < 8; ++j) EXPECT_EQ(lz[j], j == 3 ? 1.0f : 0.0f);
 }
 
-TEST(Paste, PrintsTheExecutorLineOnce) {
+// The line is printed once per process, so the check runs in a fresh child process.
+void printsOnce() {
   const std::vector<uint8_t> mask = featherMask();
   auto paste = makePaste(0, mask);
   const std::vector<float> crop = randomCrop(4);
@@ -452,8 +453,16 @@ TEST(Paste, PrintsTheExecutorLineOnce) {
   paste->composite(crop.data(), 255.0f, M.data(), f.px(), kW, kH);
   auto other = makePaste(1, mask);
   other->composite(crop.data(), 255.0f, M.data(), f.px(), kW, kH);
-  EXPECT_EQ(cap.take(), "[ka-paste] executor=cpu (side=48, ksize=13, threads=" + std::to_string(ka::pool::threads()) +
-                            ") \xe2\x80\x94 1080p composite\n");
+  const std::string got = cap.take();
+  const std::string want = "[ka-paste] executor=cpu (side=48, ksize=13, threads=" +
+                           std::to_string(ka::pool::threads()) + ") \xe2\x80\x94 1080p composite\n";
+  std::fprintf(stderr, "%s", got == want ? "same\n" : ("got: " + got).c_str());
+  std::exit(got == want ? 0 : 1);
+}
+
+TEST(PasteDeathTest, PrintsTheExecutorLineOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(printsOnce(), testing::ExitedWithCode(0), "same");
 }
 
 }  // namespace
