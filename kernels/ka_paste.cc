@@ -180,8 +180,8 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     : side(side_), ksize(unsharp.ksize), amount(unsharp.amount) {
   if (int64_t(maskBytes.size()) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
   if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
-  // A shorter kernel would read outside the planes and a bad sigma or amount would
-  // turn the whole face into NaN, which pastes as black.
+  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
+  // turns the whole face into NaN, which pastes as black.
   if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
   if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
     throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
