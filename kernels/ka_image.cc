@@ -58,7 +58,8 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
 }
 
 void writePNG(const std::string& path, const uint8_t* rgb, int w, int h) {
-  if (!rgb || w < 1 || h < 1 || int64_t(w) * 3 > INT32_MAX ||
+  // stb_image_write sizes its filtered copy, (3w + 1) x h bytes, in int.
+  if (!rgb || w < 1 || h < 1 || (int64_t(w) * 3 + 1) * h > INT32_MAX ||
       !stbi_write_png(path.c_str(), w, h, 3, rgb, w * 3)) {
     throw std::runtime_error("png write failed: " + path);
   }
