@@ -68,7 +68,10 @@ TEST(ImageLoad, GreyJpegHasEqualChannels) {
 TEST(ImageLoad, BadFilesFailWithThePath) {
   TempDir dir;
   const std::string cases[] = {img("missing.png"), img("truncated.png"), img("truncated.jpg"),
-                               img("notimage.txt"), img("empty.png"),    dir.path()};
+                               img("notimage.txt"), img("empty.png"),    dir.path(),
+                               // more than 256 Huffman codes: the decoder would write out
+                               // of bounds (the sanitizer builds catch that)
+                               img("badhuffman.jpg")};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(decodeError(path), "decode failed: " + path);
