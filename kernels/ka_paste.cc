@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <immintrin.h>
+
 #include "kernels/ka_paste_simd.h"
 #include "kernels/ka_pool.h"
 
@@ -20,6 +22,40 @@ constexpr int kMaxSide = 1024;  // the vertical pass keeps one crop row on the s
 // Crop coordinates are 10-bit fixed point in int32; each of the row and column parts
 // stays below 2^30 so that their sum cannot overflow.
 constexpr double kFixedLimit = 1073741824.0;
+
+// out[i] = sum over j < k, in order from 0, of g[j] * src[i + j * stride], for i < n.
+// Lane-wise with the accumulators in registers; the same bits as the scalar loop.
+inline void tapSum(const float* __restrict src, size_t stride, const float* g, int k, float* __restrict out,
+                   size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    const float* p = src + i;
+    for (int j = 0; j < k; ++j, p += stride) {
+      const __m256 w = _mm256_broadcast_ss(g + j);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(p + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(p + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(p + 24)));
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 a0 = _mm256_setzero_ps();
+    const float* p = src + i;
+    for (int j = 0; j < k; ++j, p += stride)
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(g + j), _mm256_loadu_ps(p)));
+    _mm256_storeu_ps(out + i, a0);
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (int j = 0; j < k; ++j) a = a + g[j] * src[i + j * stride];
+    out[i] = a;
+  }
+}
 
 std::string num(double v) {
   char b[32];
@@ -48,15 +84,87 @@ inline bool locate(int U, int V, int side, const uint8_t* mask, const float* bil
   if (s.u >= side || s.v >= side) return false;
   s.pu = (U >> 5) & 31;
   s.pv = (V >> 5) & 31;
-  auto m = [&](int cx, int cy) -> float {
-    return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? float(mask[size_t(cy) * side + cx]) : 0.0f;
+  auto m = [&](int cx, int cy) -> int {
+    return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? mask[size_t(cy) * side + cx] : 0;
   };
+  int m00, m01, m10, m11;
+  if (s.u >= 0 && s.v >= 0 && s.u + 1 < side && s.v + 1 < side) {
+    const uint8_t* q = mask + size_t(s.v) * side + s.u;
+    m00 = q[0];
+    m01 = q[1];
+    m10 = q[side];
+    m11 = q[side + 1];
+  } else {
+    m00 = m(s.u, s.v);
+    m01 = m(s.u + 1, s.v);
+    m10 = m(s.u, s.v + 1);
+    m11 = m(s.u + 1, s.v + 1);
+  }
+  if ((m00 | m01 | m10 | m11) == 0) return false;  // a is exactly 0
   const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
   const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
-  const float a = (wu0 * m(s.u, s.v) + wu1 * m(s.u + 1, s.v)) * wv0 +
-                  (wu0 * m(s.u, s.v + 1) + wu1 * m(s.u + 1, s.v + 1)) * wv1;
-  s.alpha = std::nearbyint(a) / 255.0f;
-  return s.alpha > 0.0f;
+  const float a = (wu0 * float(m00) + wu1 * float(m01)) * wv0 + (wu0 * float(m10) + wu1 * float(m11)) * wv1;
+  const float rounded = std::nearbyint(a);
+  if (!(rounded > 0.0f)) return false;
+  s.alpha = rounded / 255.0f;
+  return true;
+}
+
+// The fast modes work on the interleaved crop too: one (R, G, B, 0) pixel is one 4-float
+// vector, and every lane does exactly the scalar per-channel arithmetic.
+inline __m128 rgbxAt(const float* rgbx, int S, int x, int y) {
+  return (x >= 0 && x < S && y >= 0 && y < S) ? _mm_loadu_ps(rgbx + (size_t(y) * S + x) * 4) : _mm_setzero_ps();
+}
+
+// Bilinear sample; samples outside the crop count as 0.
+inline __m128 bilinearSample(const float* rgbx, int S, const Sample& s, const float* bilinear) {
+  const __m128 wu0 = _mm_set1_ps(bilinear[2 * s.pu]), wu1 = _mm_set1_ps(bilinear[2 * s.pu + 1]);
+  const __m128 wv0 = _mm_set1_ps(bilinear[2 * s.pv]), wv1 = _mm_set1_ps(bilinear[2 * s.pv + 1]);
+  __m128 p00, p01, p10, p11;
+  if (s.u >= 0 && s.v >= 0 && s.u + 1 < S && s.v + 1 < S) {
+    const float* q = rgbx + (size_t(s.v) * S + s.u) * 4;
+    p00 = _mm_loadu_ps(q);
+    p01 = _mm_loadu_ps(q + 4);
+    p10 = _mm_loadu_ps(q + 4 * size_t(S));
+    p11 = _mm_loadu_ps(q + 4 * size_t(S) + 4);
+  } else {
+    p00 = rgbxAt(rgbx, S, s.u, s.v);
+    p01 = rgbxAt(rgbx, S, s.u + 1, s.v);
+    p10 = rgbxAt(rgbx, S, s.u, s.v + 1);
+    p11 = rgbxAt(rgbx, S, s.u + 1, s.v + 1);
+  }
+  const __m128 top = _mm_add_ps(_mm_mul_ps(wu0, p00), _mm_mul_ps(wu1, p01));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(wu0, p10), _mm_mul_ps(wu1, p11));
+  return _mm_add_ps(_mm_mul_ps(top, wv0), _mm_mul_ps(bottom, wv1));
+}
+
+// Bicubic sample: 4 x 4 taps from (u - 1, v - 1); taps outside the crop are dropped
+// without renormalising.
+inline __m128 bicubicSample(const float* rgbx, int S, const Sample& s, const float* bicubic) {
+  const float* wx = bicubic + 4 * s.pu;
+  const float* wy = bicubic + 4 * s.pv;
+  const __m128 w0 = _mm_set1_ps(wx[0]), w1 = _mm_set1_ps(wx[1]), w2 = _mm_set1_ps(wx[2]), w3 = _mm_set1_ps(wx[3]);
+  const bool inner = s.u - 1 >= 0 && s.u + 2 < S;
+  __m128 value = _mm_setzero_ps();
+  for (int r = 0; r < 4; ++r) {
+    const int yy = s.v - 1 + r;
+    if (yy < 0 || yy >= S) continue;
+    __m128 sum;
+    if (inner) {
+      const float* q = rgbx + (size_t(yy) * S + (s.u - 1)) * 4;
+      sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(q), w0), _mm_mul_ps(_mm_loadu_ps(q + 4), w1)),
+                                  _mm_mul_ps(_mm_loadu_ps(q + 8), w2)),
+                       _mm_mul_ps(_mm_loadu_ps(q + 12), w3));
+    } else {
+      sum = _mm_setzero_ps();
+      for (int j = 0; j < 4; ++j) {
+        const int xx = s.u - 1 + j;
+        if (xx >= 0 && xx < S) sum = _mm_add_ps(sum, _mm_mul_ps(rgbxAt(rgbx, S, xx, yy), _mm_set1_ps(wx[j])));
+      }
+    }
+    value = _mm_add_ps(value, _mm_mul_ps(sum, _mm_set1_ps(wy[r])));
+  }
+  return value;
 }
 
 int fastModeFromEnv() {
@@ -215,7 +323,10 @@ void Paste::fillPlanes(const float* crop, float scale) {
   for (int ch = 0; ch < 3; ++ch) {
     const float* src = crop + ch * area;
     float* dst = planes[ch].data();
-    for (size_t i = 0; i < area; ++i) dst[i] = scale * src[i];
+    const __m256 vs = _mm256_set1_ps(scale);
+    size_t i = 0;
+    for (; i + 8 <= area; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(vs, _mm256_loadu_ps(src + i)));
+    for (; i < area; ++i) dst[i] = scale * src[i];
   }
 }
 
@@ -231,27 +342,20 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
     for (size_t y = yb; y < ye; ++y) {
       const float* srow = src + size_t(R(int(y) - r)) * S;
       float* drow = pad + y * P;
-      for (int x = 0; x < P; ++x) drow[x] = srow[R(x - r)];
+      for (int x = 0; x < r; ++x) drow[x] = srow[R(x - r)];
+      std::copy(srow, srow + S, drow + r);
+      for (int x = r + S; x < P; ++x) drow[x] = srow[R(x - r)];
     }
   });
 
   // Horizontal pass over the flattened plane; entries from column S on mix two rows and
-  // are never read. Blocks keep the taps' sweeps in cache.
+  // are never read.
   const size_t total = size_t(P) * P, span = total - size_t(ksize - 1);
   float* hb = hblur.data();
   const float* g = gauss.data();
   std::fill(hb + span, hb + total, 0.0f);
   ka::pool::parallelRange(span, kGrain, [&](size_t ib, size_t ie) {
-    constexpr size_t kBlock = 2048;
-    for (size_t b0 = ib; b0 < ie; b0 += kBlock) {
-      const size_t b1 = std::min(ie, b0 + kBlock);
-      for (size_t i = b0; i < b1; ++i) hb[i] = 0.0f;
-      for (int j = 0; j < ksize; ++j) {
-        const float w = g[j];
-        const float* p = pad + j;
-        for (size_t i = b0; i < b1; ++i) hb[i] = hb[i] + w * p[i];
-      }
-    }
+    tapSum(pad + ib, 1, g, ksize, hb + ib, ie - ib);
   });
 
   float* dst = plane.data();
@@ -259,14 +363,17 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
     float acc[kMaxSide];
     for (size_t y = yb; y < ye; ++y) {
-      std::fill(acc, acc + S, 0.0f);
-      for (int j = 0; j < ksize; ++j) {
-        const float w = g[j];
-        const float* h = hb + (y + j) * P;
-        for (int x = 0; x < S; ++x) acc[x] = acc[x] + w * h[x];
-      }
+      tapSum(hb + y * P, size_t(P), g, ksize, acc, size_t(S));
       float* row = dst + y * S;
-      for (int x = 0; x < S; ++x) {
+      const __m256 vk = _mm256_set1_ps(keep), va = _mm256_set1_ps(amt), zero = _mm256_setzero_ps(),
+                   top = _mm256_set1_ps(255.0f);
+      int x = 0;
+      for (; x + 8 <= S; x += 8) {
+        __m256 v = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(row + x), vk), _mm256_mul_ps(_mm256_loadu_ps(acc + x), va));
+        v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));  // NaN stays NaN, as below
+        _mm256_storeu_ps(row + x, _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)));
+      }
+      for (; x < S; ++x) {
         const float v = row[x] * keep - acc[x] * amt;
         row[x] = v < 0.0f ? 0.0f : std::min(v, 255.0f);
       }
@@ -284,17 +391,18 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
     rowV = int(std::nearbyint((Y * dvDy + ty) * 1024.0)) + 16;
   };
 
+  // Every mode resamples the crop as 4-float pixels.
+  const float *pr = planes[0].data(), *pg = planes[1].data(), *pb = planes[2].data();
+  float* out = rgbx.data();
+  ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
+    for (size_t i = yb * S; i < ye * S; ++i) {
+      out[4 * i] = pr[i];
+      out[4 * i + 1] = pg[i];
+      out[4 * i + 2] = pb[i];
+      out[4 * i + 3] = 0.0f;
+    }
+  });
   if (fastMode == 0) {
-    const float *pr = planes[0].data(), *pg = planes[1].data(), *pb = planes[2].data();
-    float* out = rgbx.data();
-    ka::pool::parallelRange(size_t(S), kGrain, [&](size_t yb, size_t ye) {
-      for (size_t i = yb * S; i < ye * S; ++i) {
-        out[4 * i] = pr[i];
-        out[4 * i + 1] = pg[i];
-        out[4 * i + 2] = pb[i];
-        out[4 * i + 3] = 0.0f;
-      }
-    });
     ka::pool::parallelRange(rows, kGrain, [&](size_t b, size_t e) {
       for (size_t k = b; k < e; ++k) {
         const int Y = y0 + int(k);
@@ -308,7 +416,13 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
   }
 
   const bool cubic = fastMode == 1;
-  ka::pool::parallelRange(rows, kGrain, [&](size_t b, size_t e) {
+  // Locals, not members: the byte stores into the frame would force reloads otherwise.
+  const float* crop = rgbx.data();
+  const float* bl = bilinear.data();
+  const float* bc = bicubic.data();
+  const uint8_t* opacity = mask.data();
+  const int *cu = colU.data(), *cv = colV.data();
+  ka::pool::parallelRange(rows, kGrain, [=](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       const int Y = y0 + int(k);
       int rowU, rowV;
@@ -316,44 +430,11 @@ void Paste::compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1,
       uint8_t* frow = frame + stride * Y;
       for (int X = x0; X <= x1; ++X) {
         Sample s;
-        if (!locate(rowU + colU[X - x0], rowV + colV[X - x0], S, mask.data(), bilinear.data(), s)) continue;
+        if (!locate(rowU + cu[X - x0], rowV + cv[X - x0], S, opacity, bl, s)) continue;
+        alignas(16) float value[4];
+        _mm_store_ps(value, cubic ? bicubicSample(crop, S, s, bc) : bilinearSample(crop, S, s, bl));
         uint8_t* px = frow + 3 * size_t(X);
-        for (int ch = 0; ch < 3; ++ch) {
-          const float* p = planes[ch].data();
-          float value;
-          if (cubic) {
-            const float* wx = bicubic.data() + 4 * s.pu;
-            const float* wy = bicubic.data() + 4 * s.pv;
-            const bool inner = s.u - 1 >= 0 && s.u + 2 < S;
-            value = 0.0f;
-            for (int r = 0; r < 4; ++r) {
-              const int yy = s.v - 1 + r;
-              if (yy < 0 || yy >= S) continue;
-              const float* row = p + size_t(yy) * S;
-              float sum;
-              if (inner) {
-                const float* q = row + (s.u - 1);
-                sum = ((q[0] * wx[0] + q[1] * wx[1]) + q[2] * wx[2]) + q[3] * wx[3];
-              } else {
-                sum = 0.0f;
-                for (int j = 0; j < 4; ++j) {
-                  const int xx = s.u - 1 + j;
-                  if (xx >= 0 && xx < S) sum = sum + row[xx] * wx[j];
-                }
-              }
-              value = value + sum * wy[r];
-            }
-          } else {
-            auto at = [&](int cx, int cy) {
-              return (cx >= 0 && cx < S && cy >= 0 && cy < S) ? p[size_t(cy) * S + cx] : 0.0f;
-            };
-            const float wu0 = bilinear[2 * s.pu], wu1 = bilinear[2 * s.pu + 1];
-            const float wv0 = bilinear[2 * s.pv], wv1 = bilinear[2 * s.pv + 1];
-            value = (wu0 * at(s.u, s.v) + wu1 * at(s.u + 1, s.v)) * wv0 +
-                    (wu0 * at(s.u, s.v + 1) + wu1 * at(s.u + 1, s.v + 1)) * wv1;
-          }
-          px[ch] = blend(px[ch], s.alpha, value);
-        }
+        for (int ch = 0; ch < 3; ++ch) px[ch] = blend(px[ch], s.alpha, value[ch]);
       }
     }
   });

@@ -38,7 +38,7 @@ void PasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
     // Opacity: bilinear mask sample, positions outside the crop count as 0.
     const float wu0 = bilinear[2 * pu], wu1 = bilinear[2 * pu + 1];
     const float wv0 = bilinear[2 * pv], wv1 = bilinear[2 * pv + 1];
-    float m00, m01, m10, m11;
+    int m00, m01, m10, m11;
     if (u >= 0 && v >= 0 && u + 1 < side && v + 1 < side) {
       const uint8_t* m = mask + size_t(v) * side + u;
       m00 = m[0];
@@ -46,17 +46,19 @@ void PasteLanczos8Row(const float* rgbx, int side, const uint8_t* mask, const fl
       m10 = m[side];
       m11 = m[side + 1];
     } else {
-      auto at = [&](int cx, int cy) -> float {
-        return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? float(mask[size_t(cy) * side + cx]) : 0.0f;
+      auto at = [&](int cx, int cy) -> int {
+        return (cx >= 0 && cx < side && cy >= 0 && cy < side) ? mask[size_t(cy) * side + cx] : 0;
       };
       m00 = at(u, v);
       m01 = at(u + 1, v);
       m10 = at(u, v + 1);
       m11 = at(u + 1, v + 1);
     }
-    const float a = (wu0 * m00 + wu1 * m01) * wv0 + (wu0 * m10 + wu1 * m11) * wv1;
-    const float alpha = std::nearbyint(a) / 255.0f;
-    if (!(alpha > 0.0f)) continue;
+    if ((m00 | m01 | m10 | m11) == 0) continue;  // a is exactly 0
+    const float a = (wu0 * float(m00) + wu1 * float(m01)) * wv0 + (wu0 * float(m10) + wu1 * float(m11)) * wv1;
+    const float rounded = std::nearbyint(a);
+    if (!(rounded > 0.0f)) continue;  // the same test as alpha > 0, without waiting for the division
+    const float alpha = rounded / 255.0f;
 
     const float* lx = lanczos + 8 * pu;
     const float* ly = lanczos + 8 * pv;
