@@ -36,15 +36,24 @@ inline void registerInt8ConvVNNI(Ort::SessionOptions&) {}
 }  // namespace ka
 #endif
 
+#if __has_include("render/ka_warp.h")
+#include "render/ka_warp.h"
+#endif
+
+#if !KA_HAVE_WARP_FUSION
+namespace ka {
+inline size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>&, std::string& err) {
+  err = "the warp fusion is not built in";
+  return 0;
+}
+}  // namespace ka
+#endif
+
 #if __has_include("render/ka_rewrites.h")
 #include "render/ka_rewrites.h"
 #else
 namespace ka {
 inline bool graphHasBakedGridSampleFast(const std::vector<uint8_t>&) { return false; }
-inline size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>&, std::string& err) {
-  err = "the warp fusion is not built in";
-  return 0;
-}
 inline size_t rewriteGridSampleToFast(std::vector<uint8_t>&) { return 0; }
 inline size_t normaliseStudentBlend(std::vector<uint8_t>&) { return 0; }
 inline size_t rewriteHeadCubicResize(std::vector<uint8_t>&) { return 0; }
