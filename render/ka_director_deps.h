@@ -86,7 +86,7 @@ class ConvBackend {
     throw std::runtime_error("ka_conv: built without NEON fp16 support");
   }
   int batch() const { return 1; }
-  void render(const std::vector<const uint16_t*>&, const std::vector<const uint16_t*>&, const float*, const float*,
+  void render(const uint16_t* const*, const uint16_t* const*, const float*, const float*,
               int, float*) {}
 };
 }  // namespace ka
