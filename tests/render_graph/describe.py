@@ -21,6 +21,7 @@ for path in sys.argv[1:]:
     print("file", path)
     print("nodes", ";".join("%s/%s/%s:%s>%s" % (n.op_type, n.name, n.domain, ",".join(n.input),
                                                   ",".join(n.output)) for n in g.node))
+    print("attrs", ";".join("%s:%s" % (n.name, ",".join(a.name for a in n.attribute)) for n in g.node))
     print("inputs", " ".join(shape(v) for v in g.input))
     print("outputs", " ".join(shape(v) for v in g.output))
     print("value_info", " ".join(v.name for v in g.value_info))

@@ -95,7 +95,7 @@ Tensor randomTensor(const std::string& name, std::vector<int64_t> shape, uint32_
 }
 
 static Ort::Env& ortEnv() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "ka-test");
+  static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "ka-test");
   return e;
 }
 
