@@ -100,7 +100,8 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
 
   const std::string path = manifest.modelPath(key);
   bool gsRewrite = false;
-  if (envFirstIs("KA_GS_FAST", '0')) {
+  const bool gsFastOff = envFirstIs("KA_GS_FAST", '0');
+  if (gsFastOff) {
     std::vector<uint8_t> probe;
     bool shortRead = false;
     if (readWhole(path, probe, shortRead) && !probe.empty() && graphHasBakedGridSampleFast(probe))
@@ -134,7 +135,11 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   bool warpApplied = false;
   if (warpAsked && !coreml) {
     std::string err;
-    nWarp = rewriteWarpBlockToCustomOp(bytes, err);
+    // WarpDirector lives in the com.pelloran domain: without it a fused graph cannot load.
+    if (gsFastOff)
+      err = "KA_GS_FAST=0: the com.pelloran domain that carries WarpDirector is not registered";
+    else
+      nWarp = rewriteWarpBlockToCustomOp(bytes, err);
     if (nWarp == 0) {
       std::fprintf(stderr, "[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
                    err.empty() ? "no reason given" : err.c_str());

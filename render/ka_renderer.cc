@@ -243,7 +243,7 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
       }
       d.PPtrs[size_t(i)] = p;
     }
-    d.conv->render(d.pooledPtrs, d.PPtrs, kp_source, kp_driving, n, d.rgb.data());
+    d.conv->render(d.pooledPtrs.data(), d.PPtrs.data(), kp_source, kp_driving, n, d.rgb.data());
     return d.rgb.data();
   }
 

@@ -60,7 +60,6 @@ struct Renderer::Impl {
   std::vector<float> rgb;
   std::vector<Ort::Value> values;
   std::unique_ptr<ConvBackend> conv;
-  std::unique_ptr<int> native;  // a native CoreML director; never built here
   std::string note;
   std::vector<const uint16_t*> pooledPtrs;
   std::vector<const uint16_t*> PPtrs;

@@ -147,17 +147,12 @@ TEST(DirectorPipeline, SwitchesAndTheirLines) {
       "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED (mini); the "
       "custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now runs "
       "ORT's own GridSample.\n";
-  const std::string skipped =
-      "[ka] source-cone hoist SKIPPED (mini): the warp node subsumes the cone — there is nothing left to hoist\n";
-  const std::string gs1 = "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: 1 node(s) (mini)\n";
   const Case cases[] = {
       {{{"KA_GS_FAST", "0"}}, {kHoistMini, kBlendMini, kCubicMini}, {"GridSampleFast load-time rewrite", gsOff}},
       {{{"KA_GS_FAST", "0x"}}, {kHoistMini}, {"GridSampleFast load-time rewrite"}},
       {{{"KA_GS_FAST", ""}}, {kGsMini2}, {}},
       {{{"KA_GS_FAST", "1"}}, {kGsMini2}, {}},
       {{{"KA_GS_REWRITE", "0"}}, {gsOff, kHoistMini}, {"GridSampleFast load-time rewrite"}},
-      {{{"KA_WARP_NODE", "1"}}, {"[ka] director warp -> com.pelloran::WarpDirector (", skipped, gs1}, {kHoistMini}},
-      {{{"KA_WARP_NODE", "yes"}}, {"[ka] director warp -> com.pelloran::WarpDirector (", skipped}, {}},
       {{{"KA_WARP_NODE", "0"}}, {kHoistMini, kGsMini2}, {"director warp"}},
       {{{"KA_WARP_NODE", ""}}, {kHoistMini, kGsMini2}, {"director warp"}},
       {{{"KA_ORT_SPIN", "1"}}, {kHoistMini, kGsMini2}, {}},
@@ -169,12 +164,42 @@ TEST(DirectorPipeline, SwitchesAndTheirLines) {
     for (const auto& s : c.present) EXPECT_THAT(r.log, HasSubstr(s));
     for (const auto& s : c.absent) EXPECT_THAT(r.log, Not(HasSubstr(s)));
   }
-  // The fusion's count line names a positive count.
-  const Built w = build("flat", "mini", "", {{"KA_WARP_NODE", "1"}});
-  const std::string l = line(w.log, "[ka] director warp -> com.pelloran::WarpDirector (");
-  ASSERT_FALSE(l.empty());
-  EXPECT_GT(std::stoi(l.substr(l.find('(') + 1)), 0);
-  EXPECT_THAT(l, HasSubstr(" nodes removed, the source cone with them)\n"));
+  // Without the com.pelloran domain a fused graph could not load: the fusion is not tried.
+  const Built off = build("flat", "mini", "", {{"KA_WARP_NODE", "1"}, {"KA_GS_FAST", "0"}});
+  EXPECT_EQ(off.err, "");
+  EXPECT_THAT(off.log, HasSubstr("[ka] director warp NOT moved to one node (KA_GS_FAST=0: the com.pelloran domain "
+                                 "that carries WarpDirector is not registered) — the graph loads exactly as it did "
+                                 "before\n"));
+  EXPECT_THAT(off.log, HasSubstr(kHoistMini));
+  // Under CoreML the request is dropped without a line.
+  const Built cm = build("flat", "mini", "coreml:ane", {{"KA_WARP_NODE", "1"}});
+  EXPECT_EQ(cm.err, "");
+  EXPECT_THAT(cm.log.substr(0, cm.log.find("[ka] CoreML EP session refused")), Not(HasSubstr("director warp")));
+}
+
+TEST(DirectorPipeline, WarpFusionLines) {
+#if !KA_HAVE_WARP_FUSION
+  GTEST_SKIP() << "the warp-block fusion is not part of this build";
+#endif
+  const std::string skipped =
+      "[ka] source-cone hoist SKIPPED (mini): the warp node subsumes the cone — there is nothing left to hoist\n";
+  const std::string gs1 = "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: 1 node(s) (mini)\n";
+  for (const char* v : {"1", "yes"}) {
+    SCOPED_TRACE(v);
+    const Built w = build("flat", "mini", "", {{"KA_WARP_NODE", v}});
+    ASSERT_EQ(w.err, "");
+    const std::string l = line(w.log, "[ka] director warp -> com.pelloran::WarpDirector (");
+    ASSERT_FALSE(l.empty()) << w.log;
+    EXPECT_GT(std::stoi(l.substr(l.find('(') + 1)), 0);
+    EXPECT_THAT(l, HasSubstr(" nodes removed, the source cone with them)\n"));
+    EXPECT_THAT(w.log, HasSubstr(skipped));
+    EXPECT_THAT(w.log, HasSubstr(gs1));
+    EXPECT_THAT(w.log, Not(HasSubstr(kHoistMini)));
+    EXPECT_LT(w.log.find(l), w.log.find(skipped));
+  }
+  const Built t = build("flat", "twoconcat", "", {{"KA_WARP_NODE", "1"}});
+  EXPECT_THAT(t.log, HasSubstr("[ka] director warp NOT moved to one node (not one Concat consuming P_rgb) — the "
+                               "graph loads exactly as it did before\n"));
 }
 
 TEST(DirectorPipeline, HoistAndFusionRefusalsAreLinesNotErrors) {
@@ -187,9 +212,6 @@ TEST(DirectorPipeline, HoistAndFusionRefusalsAreLinesNotErrors) {
       {"b2", {}, "[ka] source-cone hoist NOT applied (b2): batch-1 lever; this graph declares batch 2\n"},
       {"twoconcat", {}, "[ka] source-cone hoist NOT applied (twoconcat): expected exactly one Concat consuming P_rgb, found 2\n"},
       {"plain", {}, "[ka] source-cone hoist NOT applied (plain): expected exactly one Concat consuming P_rgb, found 0\n"},
-      {"twoconcat", {{"KA_WARP_NODE", "1"}},
-       "[ka] director warp NOT moved to one node (not one Concat consuming P_rgb) — the graph loads exactly as it did "
-       "before\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
