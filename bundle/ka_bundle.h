@@ -1,6 +1,9 @@
 #pragma once
 // Manifest reader, manifest key scanner and member names of an avatar bundle.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,4 +57,73 @@ std::vector<KeyHit> keyHits(const std::string& text, const char* key);
 KA_API size_t scalarValuePos(const std::string& text, const char* key);
 
 }  // namespace manifest_key
+
+// ---------------------------------------------------------------------------
+// Identity arrays and idle-loop tracks.
+
+class DriverCursor;
+
+// One member mapped read-only; all null/zero when not mapped.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  void* base = nullptr;
+  size_t length = 0;
+};
+
+// The per-source-frame arrays of one bundle. The large half-float members are
+// memory-mapped; the paste transforms are read and rescaled to the canvas. Prior mode:
+// P.f16 mapped (pMap set), reduced features only, or a video prior (priorPath set).
+class Identity {
+ public:
+  // Throws std::runtime_error; a failed construction leaves no mapping behind.
+  explicit Identity(const Manifest& m);
+  ~Identity();
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+
+  // si in [0, NT); no range test. The pointers live as long as the identity.
+  const uint16_t* pooled64(int si) const {
+    return reinterpret_cast<const uint16_t*>(pooledMap.data + uint64_t(si) * kPooledBytes);
+  }
+  const uint16_t* fsRed(int si) const {
+    return reinterpret_cast<const uint16_t*>(fsRedMap.data + uint64_t(si) * kFsRedBytes);
+  }
+  const float* M(int si) const { return transforms.data() + size_t(si) * 6; }
+  // Warp prior of source frame si, 3 planes of crop x crop halves.
+  const uint16_t* P(int si) const;
+
+  void rescaleM(const Manifest& m);
+
+  static constexpr uint64_t kPooledBytes = 131072;  // 64 x 32 x 32 halves
+  static constexpr uint64_t kFsRedBytes = 524288;   // 64 x 64 x 64 halves
+
+  int32_t NT = 0;
+  int32_t crop = 0;
+  Mapping pooledMap;
+  Mapping pMap;
+  Mapping fsRedMap;
+  std::vector<float> transforms;
+  std::string priorPath;
+  Manifest manifest;
+  mutable std::once_flag priorOnce;
+  mutable std::unique_ptr<DriverCursor> priorCursor;
+
+ private:
+  void unmapAll();
+};
+
+// The idle-loop tracks: frame k is (si[k], xs[63k..], xd[63k..]).
+struct Drive {
+  std::vector<float> xs;
+  std::vector<float> xd;
+  std::vector<int32_t> si;
+  int32_t frames = 0;
+};
+
+// Reads drive/xs.f32, drive/xd.f32 and drive/si.i32 with exact sizes. Throws std::runtime_error.
+Drive loadDrive(const Manifest& m);
+
+// n IEEE binary16 values to float, exactly (subnormals, infinities, NaNs).
+void halfToFloat(const uint16_t* src, float* dst, size_t n);
+
 }  // namespace ka

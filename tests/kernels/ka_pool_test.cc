@@ -1,0 +1,326 @@
+// Worker pool: exact chunking and where chunks run, nesting, exceptions, the thread
+// budget (in fresh processes) and worker shut-down.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernels/ka_pool.h"
+
+namespace ka::test {
+namespace {
+
+struct Chunk {
+  size_t begin, end;
+  std::thread::id thread;
+};
+
+// Runs one parallelRange and returns its chunks sorted by start.
+std::vector<Chunk> record(size_t n, size_t grain) {
+  std::mutex m;
+  std::vector<Chunk> chunks;
+  pool::parallelRange(n, grain, [&](size_t b, size_t e) {
+    std::lock_guard<std::mutex> lock(m);
+    chunks.push_back({b, e, std::this_thread::get_id()});
+  });
+  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.begin < b.begin; });
+  return chunks;
+}
+
+// The chunking rule written out independently: p chunks of ceil(n / p), empty ones dropped.
+std::vector<std::pair<size_t, size_t>> expectedChunks(size_t n, size_t grain, int budget) {
+  const size_t g = grain == 0 ? 1 : grain;
+  const size_t q = n / g;
+  const size_t p = budget < 2 || q <= 1 ? 1 : std::min<size_t>(q, budget);
+  if (p == 1) return {{0, n}};
+  const size_t c = n / p + (n % p != 0);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t k = 0; k < p; ++k) {
+    if (k * c < n) out.push_back({k * c, std::min(n, (k + 1) * c)});
+  }
+  return out;
+}
+
+TEST(Pool, PartsTable) {
+  const int t = pool::threads();
+  struct Case {
+    size_t n, grain;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {10, 1}, {5, 1}, {127, 64}, {128, 64}, {1000, 64},
+                        {7, 0}, {1, 0}, {100000, 4096}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.grain));
+    const size_t g = c.grain == 0 ? 1 : c.grain;
+    const int want = t < 2 || c.n / g <= 1 ? 1 : static_cast<int>(std::min<size_t>(c.n / g, t));
+    EXPECT_EQ(pool::parts(c.n, c.grain), want);
+  }
+  EXPECT_TRUE(pool::available());
+}
+
+TEST(Pool, ChunksAndWhereTheyRun) {
+  ASSERT_EQ(pool::threads(), 4) << "this suite runs with KA_CORE_THREADS=4";
+  struct Case {
+    const char* name;
+    size_t n, grain;
+    std::vector<std::pair<size_t, size_t>> want;
+  };
+  const Case cases[] = {
+      {"ten by four", 10, 1, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {"five skips chunk three", 5, 1, {{0, 2}, {2, 4}, {4, 5}}},
+      {"below two grains runs inline", 127, 64, {{0, 127}}},
+      {"grain 0 is grain 1", 10, 0, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {"two grains", 128, 64, {{0, 64}, {64, 128}}},
+      {"empty", 0, 1, {{0, 0}}},
+      {"large", 1000003, 64, expectedChunks(1000003, 64, 4)},
+  };
+  std::map<size_t, std::thread::id> workerOfChunk;  // chunk index -> thread, across calls
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.want, expectedChunks(c.n, c.grain, 4));
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const std::vector<Chunk> got = record(c.n, c.grain);
+      ASSERT_EQ(got.size(), c.want.size());
+      std::set<std::thread::id> threads;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].begin, c.want[k].first);
+        EXPECT_EQ(got[k].end, c.want[k].second);
+        threads.insert(got[k].thread);
+        if (k == 0) {
+          EXPECT_EQ(got[k].thread, std::this_thread::get_id()) << "chunk 0 runs on the caller";
+        } else {
+          EXPECT_NE(got[k].thread, std::this_thread::get_id());
+          auto [it, fresh] = workerOfChunk.emplace(k, got[k].thread);
+          EXPECT_EQ(it->second, got[k].thread) << "chunk " << k << " moved to another worker";
+        }
+      }
+      EXPECT_EQ(threads.size(), got.size()) << "two chunks shared a thread";
+    }
+  }
+}
+
+TEST(Pool, NestedCallFromChunkZeroRunsInline) {
+  std::mutex m;
+  std::vector<Chunk> inner;
+  std::atomic<int> outerChunks{0};
+  pool::parallelRange(8, 1, [&](size_t b, size_t) {
+    ++outerChunks;
+    if (b != 0) return;
+    pool::parallelRange(100, 1, [&](size_t ib, size_t ie) {
+      std::lock_guard<std::mutex> lock(m);
+      inner.push_back({ib, ie, std::this_thread::get_id()});
+    });
+  });
+  EXPECT_EQ(outerChunks.load(), 4);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].begin, 0u);
+  EXPECT_EQ(inner[0].end, 100u);
+  EXPECT_EQ(inner[0].thread, std::this_thread::get_id());
+}
+
+TEST(Pool, NestedCallFromAWorkerUsesThatWorkersOwnPool) {
+  std::mutex m;
+  std::vector<Chunk> inner;
+  std::set<std::thread::id> outerThreads;
+  std::thread::id worker;
+  pool::parallelRange(8, 1, [&](size_t b, size_t) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      outerThreads.insert(std::this_thread::get_id());
+    }
+    if (b != 2) return;  // chunk 1, on worker 1
+    worker = std::this_thread::get_id();
+    pool::parallelRange(10, 1, [&](size_t ib, size_t ie) {
+      std::lock_guard<std::mutex> lock(m);
+      inner.push_back({ib, ie, std::this_thread::get_id()});
+    });
+  });
+  std::sort(inner.begin(), inner.end(), [](const Chunk& a, const Chunk& b) { return a.begin < b.begin; });
+  ASSERT_EQ(inner.size(), 4u);
+  EXPECT_EQ(inner[0].thread, worker) << "the worker runs its own chunk 0";
+  std::set<std::thread::id> innerWorkers;
+  for (size_t k = 1; k < inner.size(); ++k) {
+    EXPECT_EQ(outerThreads.count(inner[k].thread), 0u) << "inner chunk " << k << " ran on the outer pool";
+    innerWorkers.insert(inner[k].thread);
+  }
+  EXPECT_EQ(innerWorkers.size(), 3u);
+}
+
+TEST(Pool, ExceptionsReachTheCallerAfterEveryChunk) {
+  struct Case {
+    const char* name;
+    size_t thrower;  // chunk start that throws
+  };
+  const Case cases[] = {{"from chunk 0", 0}, {"from a worker", 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> finished{0};
+    try {
+      pool::parallelRange(12, 1, [&](size_t b, size_t) {
+        if (b == c.thrower) throw std::runtime_error("chunk failed at " + std::to_string(b));
+        // Give the thrower a head start so that an early return would be seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++finished;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "chunk failed at " + std::to_string(c.thrower));
+      EXPECT_EQ(finished.load(), 3) << "rethrown before the other chunks finished";
+    }
+    // The pool stays usable, and its next call still runs in parallel.
+    const std::vector<Chunk> after = record(10, 1);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[3].begin, 9u);
+    EXPECT_NE(after[3].thread, std::this_thread::get_id());
+  }
+}
+
+// Counts thread-local destructions, i.e. threads that ran a chunk and then exited.
+std::atomic<int> g_exited{0};
+struct ExitProbe {
+  bool armed = false;
+  ~ExitProbe() {
+    if (armed) ++g_exited;
+  }
+};
+thread_local ExitProbe t_probe;
+
+TEST(Pool, WorkersAreJoinedWhenTheirThreadExits) {
+  std::atomic<int> workerChunks{0};
+  std::thread owner([&] {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const std::thread::id self = std::this_thread::get_id();
+      pool::parallelRange(40, 1, [&](size_t, size_t) {
+        if (std::this_thread::get_id() == self) return;
+        t_probe.armed = true;
+        ++workerChunks;
+      });
+    }
+  });
+  owner.join();
+  EXPECT_EQ(workerChunks.load(), 9);
+  EXPECT_EQ(g_exited.load(), 3) << "the owner's three workers must have exited by its join";
+}
+
+// Budget cases run in a fresh process each, since the budget is fixed by the first call.
+class PoolBudget : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+int hardwareCapped(long budget) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw > 0 && hw < static_cast<unsigned long>(budget)) return static_cast<int>(hw);
+  return static_cast<int>(budget);
+}
+
+int budgetChild(const char* core, const char* paste) {
+  core ? setenv("KA_CORE_THREADS", core, 1) : unsetenv("KA_CORE_THREADS");
+  paste ? setenv("KA_PASTE_THREADS", paste, 1) : unsetenv("KA_PASTE_THREADS");
+  const int first = pool::threads();
+  setenv("KA_CORE_THREADS", "2", 1);  // later changes have no effect
+  return pool::threads() == first ? first : 255;
+}
+
+TEST_F(PoolBudget, EnvironmentTable) {
+  struct Case {
+    const char* name;
+    const char* core;   // null: unset
+    const char* paste;  // null: unset
+    long want;          // before the hardware cap
+  };
+  const Case cases[] = {
+      {"neither set", nullptr, nullptr, 4},
+      {"core empty, paste 6", "", "6", 6},
+      {"core wins over paste", "3", "6", 3},
+      {"core 64", "64", nullptr, 64},
+      {"core 0", "0", nullptr, 1},
+      {"no digits", "many", nullptr, 1},
+      {"negative", "-3", "6", 1},
+      {"trailing text", "2x", nullptr, 2},
+      {"above int range", "4294967297", nullptr, INT_MAX},
+      {"above long range", "99999999999999999999999", nullptr, INT_MAX},
+      {"both empty", "", "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int want = hardwareCapped(c.want);
+    ASSERT_LT(want, 256) << "exit codes carry the budget";
+    EXPECT_EXIT(std::_Exit(budgetChild(c.core, c.paste)), ::testing::ExitedWithCode(want), "");
+  }
+}
+
+// Live threads of this process.
+int taskCount() {
+  int n = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) n = std::stoi(line.substr(8));
+  }
+  return n;
+}
+
+int inlineChild() {
+  setenv("KA_CORE_THREADS", "1", 1);
+  const int before = taskCount();
+  int calls = 0;
+  bool whole = false, here = false;
+  const std::thread::id self = std::this_thread::get_id();
+  pool::parallelRange(100000, 1, [&](size_t b, size_t e) {
+    ++calls;
+    whole = b == 0 && e == 100000;
+    here = std::this_thread::get_id() == self;
+  });
+  return pool::parts(100000, 1) == 1 && calls == 1 && whole && here && taskCount() == before ? 0 : 1;
+}
+
+TEST_F(PoolBudget, BudgetOfOneRunsInlineWithoutWorkers) {
+  EXPECT_EXIT(std::_Exit(inlineChild()), ::testing::ExitedWithCode(0), "");
+}
+
+// An address-space limit below one thread stack makes every worker start fail.
+int noThreadsChild() {
+  setenv("KA_CORE_THREADS", "4", 1);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit lim{now + (4u << 20), now + (4u << 20)};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+  bool startFails = false;
+  try {
+    std::thread t([] {});
+    t.join();
+  } catch (const std::system_error&) {
+    startFails = true;
+  }
+  if (!startFails) return 4;  // the limit did not bite: nothing to check
+  std::vector<int> hits(10, 0);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    pool::parallelRange(10, 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) ++hits[i];
+    });
+  }
+  for (int h : hits) {
+    if (h != 2) return 1;
+  }
+  return 0;
+}
+
+TEST_F(PoolBudget, WorkersThatCannotStartLeaveTheCallComplete) {
+  EXPECT_EXIT(std::_Exit(noThreadsChild()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ka::test
