@@ -89,7 +89,9 @@ TEST(WarpBlock, RefusalsLeaveTheBytesUntouched) {
     } else {
       EXPECT_EQ(n, 0u);
       EXPECT_THAT(err, HasSubstr(k.text));
-      if (k.text.rfind("no GridSample consuming '", 0) == 0) EXPECT_EQ(err, k.text + tipOf(m) + "'");
+      if (k.text.rfind("no GridSample consuming '", 0) == 0) {
+        EXPECT_EQ(err, k.text + tipOf(m) + "'");
+      }
     }
     std::vector<uint8_t> bytes = m;
     std::string rerr;
