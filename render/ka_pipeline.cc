@@ -1,0 +1,254 @@
+// The director's load step: session options, provider, operator domains, the load-time
+// graph rewrites in their fixed order, the source-cone hoist and the sessions.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "render/ka_renderer_impl.h"
+
+namespace ka {
+namespace {
+
+const char* envValue(const char* name) { return std::getenv(name); }
+
+bool envFirstIs(const char* name, char c) {
+  const char* v = envValue(name);
+  return v && v[0] == c;
+}
+
+// Reads a regular file whole. false when it is not a regular file or cannot be opened
+// (a FIFO or a folder would block or fail a plain open); `shortRead` tells a short read.
+bool readWhole(const std::string& path, std::vector<uint8_t>& out, bool& shortRead) {
+  shortRead = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return false;
+  const std::streamoff size = f.tellg();
+  if (size < 0) return false;
+  f.seekg(0);
+  out.assign(size_t(size), 0);
+  f.read(reinterpret_cast<char*>(out.data()), size);
+  if (f.gcount() != size) {
+    shortRead = true;
+    out.clear();
+  }
+  return true;
+}
+
+void commonOptions(Ort::SessionOptions& so, int intraThreads, bool spin) {
+  so.SetIntraOpNumThreads(intraThreads);
+  so.SetInterOpNumThreads(1);
+  so.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  if (!spin) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  so.AddConfigEntry("mlas.disable_kleidiai", "1");
+}
+
+std::vector<int64_t> declaredShape(const Ort::TypeInfo& info) {
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+}  // namespace
+
+std::string coremlCacheDir(const std::string& dir) {
+  const char* v = OrtGetApiBase()->GetVersionString();
+  return dir + "/.coreml_cache/ort" + ((v && *v) ? std::string(v) : std::string("unknown"));
+}
+
+std::string Manifest::modelPath(const std::string& name) const {
+  return resolveMember(dir, "model_" + name + ".onnx");
+}
+
+void Renderer::Impl::buildSession(const std::string& givenEp) {
+  const bool coreml = givenEp.rfind("coreml", 0) == 0;
+  const std::string& key = modelKey;
+  prepSession.reset();
+  boundaryName.clear();
+  boundaryElems = 0;
+  boundaryDims.clear();
+  options = Ort::SessionOptions();
+  commonOptions(options, threads, envFirstIs("KA_ORT_SPIN", '1'));
+  if (const char* prof = envValue("KA_ORT_PROFILE"); prof && *prof) {
+    options.EnableProfiling(prof);
+    profiling = true;
+  }
+
+  std::string unit;
+  if (!givenEp.empty()) {
+    if (givenEp.rfind("xnnpack", 0) == 0)
+      throw std::runtime_error(
+          "Renderer: ep '" + givenEp +
+          "' is REFUSED. This renderer rewrites its graph to pelloran custom-domain nodes "
+          "(com.pelloran::GridSampleFast, and com.pelloran::WarpDirector wherever KA_WARP_NODE is on), and ORT's "
+          "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them — measured 2026-09-15 "
+          "on a published tolvane2-android AAR, null deref inside libonnxruntime.so at session create, on both a "
+          "door-served and a hand-staged copy of the same identity. It is a signal, not an exception, so it cannot "
+          "be caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the same bundle on the "
+          "same bytes.");
+    if (!coreml) throw std::runtime_error("Renderer: unknown ep '" + givenEp + "'");
+    unit = givenEp.size() <= 7 ? std::string("all") : givenEp.substr(7);
+    const char* units = unit == "cpu" ? "CPUOnly" : unit == "gpu" ? "CPUAndGPU" : unit == "ane" ? "CPUAndNeuralEngine" : "ALL";
+    std::unordered_map<std::string, std::string> po{
+        {"ModelFormat", "MLProgram"}, {"MLComputeUnits", units}, {"ModelCacheDirectory", coremlCacheDir(manifest.dir)}};
+    options.AppendExecutionProvider("CoreML", po);
+  }
+
+  const std::string path = manifest.modelPath(key);
+  bool gsRewrite = false;
+  const bool gsFastOff = envFirstIs("KA_GS_FAST", '0');
+  if (gsFastOff) {
+    std::vector<uint8_t> probe;
+    bool shortRead = false;
+    if (readWhole(path, probe, shortRead) && !probe.empty() && graphHasBakedGridSampleFast(probe))
+      throw std::runtime_error(
+          "Renderer: KA_GS_FAST=0 (or PELLORAN_TOLVANE2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + path +
+          " has com.pelloran::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+          "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+          "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself "
+          "is non-standard. Run the A/B on a STANDARD-ONNX bundle, or unset the flag to load this one.");
+    registerInt8ConvVNNI(options);
+  } else {
+    registerGridSampleFast(options);
+    registerInt8ConvVNNI(options);
+    gsRewrite = !envFirstIs("KA_GS_REWRITE", '0');
+    if (!gsRewrite && !coreml)
+      std::fprintf(stderr,
+                   "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED "
+                   "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
+                   "standard bundle now runs ORT's own GridSample.\n",
+                   key.c_str());
+  }
+
+  std::vector<uint8_t> bytes;
+  bool shortRead = false;
+  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
+  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
+
+  size_t nWarp = 0, nGs = 0, nBlend = 0, nCubic = 0;
+  const char* warpEnv = envValue("KA_WARP_NODE");
+  const bool warpAsked = warpEnv && warpEnv[0] != '\0' && warpEnv[0] != '0';
+  bool warpApplied = false;
+  if (warpAsked && !coreml) {
+    std::string err;
+    // WarpDirector lives in the com.pelloran domain: without it a fused graph cannot load.
+    if (gsFastOff)
+      err = "KA_GS_FAST=0: the com.pelloran domain that carries WarpDirector is not registered";
+    else
+      nWarp = rewriteWarpBlockToCustomOp(bytes, err);
+    if (nWarp == 0) {
+      std::fprintf(stderr, "[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+                   err.empty() ? "no reason given" : err.c_str());
+    } else {
+      std::fprintf(stderr, "[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
+                   nWarp);
+      warpApplied = true;
+    }
+  }
+  if (!coreml && gsRewrite) nGs = rewriteGridSampleToFast(bytes);
+  nBlend = normaliseStudentBlend(bytes);
+  nCubic = rewriteHeadCubicResize(bytes);
+
+  bool hoisted = false;
+  if (warpApplied) {
+    std::fprintf(stderr,
+                 "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
+                 key.c_str());
+  } else if (coreml && (unit == "all" || unit == "gpu")) {
+    std::fprintf(stderr,
+                 "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
+                 "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
+                 "cone stays in the graph\n",
+                 key.c_str(), unit.c_str());
+  } else if ((identity->pMap.data == nullptr && identity->priorPath.empty()) || bytes.empty()) {
+    // nothing to prefetch from
+  } else {
+    std::string reason;
+    hoistAttempt(bytes, reason, hoisted);
+    if (!hoisted) std::fprintf(stderr, "[ka] source-cone hoist NOT applied (%s): %s\n", key.c_str(), reason.c_str());
+  }
+
+  if (nGs > 0)
+    std::fprintf(stderr, "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", nGs,
+                 key.c_str());
+  if (nBlend > 0)
+    std::fprintf(stderr,
+                 "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
+                 "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
+                 "GPU\n",
+                 nBlend, key.c_str());
+  if (nCubic > 0)
+    std::fprintf(stderr,
+                 "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
+                 "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
+                 "EP and no CoreML/NNAPI EP can claim it\n",
+                 nCubic, key.c_str());
+
+  if (!hoisted) {
+    if (nWarp + nGs + nBlend + nCubic > 0)
+      session = std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
+    else
+      session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+  }
+  ep = givenEp.empty() ? std::string("cpu") : givenEp;
+  std::fprintf(stderr, "[ka] director ep=%s (%s)\n", ep.c_str(),
+               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
+}
+
+void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted) {
+  hoisted = false;
+  std::unique_ptr<Ort::Session> prep;
+  try {
+    Ort::SessionOptions prepOptions;
+    std::string boundary;
+    const size_t n = findSourceConeBoundary(bytes, boundary);
+    if (n != 1) {
+      reason = "expected exactly one Concat consuming P_rgb, found " + std::to_string(n);
+      return;
+    }
+    std::vector<uint8_t> prepBytes, perFrame;
+    std::string err;
+    if (!buildSourceConePrep(bytes, boundary, prepBytes, err)) {
+      reason = err;
+      return;
+    }
+    commonOptions(prepOptions, 1, false);
+    prep = std::make_unique<Ort::Session>(env, prepBytes.data(), prepBytes.size(), prepOptions);
+    const std::vector<int64_t> in = declaredShape(prep->GetInputTypeInfo(0));
+    const std::vector<int64_t> out = declaredShape(prep->GetOutputTypeInfo(0));
+    size_t elems = out.empty() ? 0 : 1;
+    for (int64_t d : out) elems *= d < 0 ? 0 : size_t(d);
+    if (in.size() != 4 || in[0] != 1) {
+      reason = "batch-1 lever; this graph declares batch " + std::to_string(in.empty() ? 0 : in[0]);
+      return;
+    }
+    if (out.size() != 4 || elems == 0) {
+      reason = "boundary shape is not static";
+      return;
+    }
+    if (!buildSourceConePerFrame(bytes, boundary, out.data(), 4, perFrame, err)) {
+      reason = err;
+      return;
+    }
+    session = std::make_unique<Ort::Session>(env, perFrame.data(), perFrame.size(), options);
+    prepSession = std::move(prep);
+    boundaryName = boundary;
+    boundaryElems = elems;
+    boundaryDims = out;
+    hoisted = true;
+    std::fprintf(stderr,
+                 "[ka] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per "
+                 "SOURCE FRAME on one spare core (%s)\n",
+                 boundary.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3],
+                 modelKey.c_str());
+  } catch (const std::exception& e) {
+    prep.reset();
+    reason = e.what();
+  }
+}
+
+}  // namespace ka

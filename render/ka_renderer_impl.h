@@ -1,0 +1,90 @@
+#pragma once
+// Private state of ka::Renderer, shared by the renderer and its load step.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "render/ka_director_deps.h"
+#include "render/ka_renderer.h"
+
+namespace ka {
+
+struct Renderer::Impl {
+  // One prefetched boundary tensor of the hoisted source cone.
+  struct Slot {
+    int si = -1;  // source frame held; -1 while empty or being filled
+    std::vector<float> data;
+    Ort::Value value{nullptr};
+  };
+
+  Impl(const Manifest& m, const Identity& id, const std::string& modelKey, int threads);
+  ~Impl();
+
+  // The load-time step: options, provider, domains, rewrites, hoist, sessions.
+  void buildSession(const std::string& ep);
+  void hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted);
+
+  int acquire(int si);
+  void runPrepL(int si, int slot, std::unique_lock<std::mutex>& lock);
+  void prefetchLoop();
+  void timedRun();
+
+  // Members in declaration order; destroyed in reverse.
+  std::string ep;
+  Ort::Env env;
+  Ort::SessionOptions options;
+  std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<Ort::IoBinding> binding;
+  Ort::RunOptions runOptions;
+  bool profiling = false;
+  double runMs = 0;
+  int64_t runCount = 0;
+  const Identity* identity = nullptr;
+  int batch = 0;
+  int crop = 0;
+  size_t pooledElems = 0;
+  size_t pElems = 0;
+  size_t fsRedElems = 0;
+  bool featSynth = false;
+  std::vector<float> pooled;
+  std::vector<float> P;
+  std::vector<float> fsRed;
+  std::vector<float> kpDriving;
+  std::vector<float> kpSource;
+  std::vector<float> rgb;
+  std::vector<Ort::Value> values;
+  std::unique_ptr<ConvBackend> conv;
+  std::string note;
+  std::vector<const uint16_t*> pooledPtrs;
+  std::vector<const uint16_t*> PPtrs;
+  std::vector<uint16_t> PCopy;
+  std::unique_ptr<Ort::Session> prepSession;
+  std::unique_ptr<Ort::IoBinding> prepBinding;
+  Ort::Value prepInput{nullptr};
+  std::string boundaryName;
+  size_t boundaryElems = 0;
+  std::vector<int64_t> boundaryDims;  // the prep session's four static output dims
+  std::vector<std::unique_ptr<Slot>> ring;
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int reqSi = -1;
+  int reqSlot = -1;
+  int busySlot = -1;
+  bool stop = false;
+  std::string coneError;
+  SourcePrediction predict;
+
+  // Inputs of the load step, kept for the renderer's lifetime only as copies.
+  Manifest manifest;
+  std::string modelKey;
+  int threads = 0;
+};
+
+}  // namespace ka
