@@ -187,6 +187,52 @@ __attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, con
   }
 }
 
+// The same tile without VNNI: channel pairs widened to 16 bits, each 32-bit lane the sum
+// of two exact products (pmaddwd). Same integer sums, half the channels per instruction.
+void interior_tile_avx2(const uint8_t* x, const int16_t* w, int Cq2, int Cp, int Mp, int KH, int KW, int oh, int ow,
+                        int stride_h, int stride_w, int dil_h, int dil_w, int pad_top, int pad_left, int W,
+                        int* acc) {
+  const size_t pixStep = size_t(stride_w) * Cp;
+  const size_t rowBytes = size_t(W) * Cp;
+  const int ih0 = oh * stride_h - pad_top, iw0 = ow * stride_w - pad_left;
+  auto bcast = [](const uint8_t* p) { return _mm256_set1_epi32(int32_t(p[0]) | (int32_t(p[1]) << 16)); };
+  for (int m0 = 0; m0 < Mp; m0 += 16) {
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+    __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int kh = 0; kh < KH; ++kh) {
+      const uint8_t* row = x + size_t(ih0 + kh * dil_h) * rowBytes;
+      for (int kw = 0; kw < KW; ++kw) {
+        const uint8_t* px = row + size_t(iw0 + kw * dil_w) * Cp;
+        const int16_t* wt = w + (size_t(kh * KW + kw) * Cq2 * Mp + m0) * 2;
+        for (int q = 0; q < Cq2; ++q, px += 2, wt += size_t(Mp) * 2) {
+          const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt));
+          const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + 16));
+          const __m256i x0 = bcast(px), x1 = bcast(px + pixStep);
+          const __m256i x2 = bcast(px + 2 * pixStep), x3 = bcast(px + 3 * pixStep);
+          a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(x0, w0));
+          a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(x0, w1));
+          a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(x1, w0));
+          a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(x1, w1));
+          a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(x2, w0));
+          a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(x2, w1));
+          a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(x3, w0));
+          a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(x3, w1));
+        }
+      }
+    }
+    int* dst = acc + size_t(ow) * Mp + m0;
+    auto store = [](int* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); };
+    store(dst, a00);
+    store(dst + 8, a01);
+    store(dst + Mp, a10);
+    store(dst + Mp + 8, a11);
+    store(dst + 2 * Mp, a20);
+    store(dst + 2 * Mp + 8, a21);
+    store(dst + 3 * Mp, a30);
+    store(dst + 3 * Mp + 8, a31);
+  }
+}
+
 struct Int8ConvKernel {
   std::vector<int64_t> strides{1, 1}, pads{0, 0, 0, 0}, dilations{1, 1};
   int64_t group = 1;
@@ -195,7 +241,8 @@ struct Int8ConvKernel {
   // Prepared from the first call's weights; later calls must bring the same shape.
   int M = 0, Cg = 0, KH = 0, KW = 0;
   int Cp = 0, Cq = 0, Mp = 0;
-  std::vector<int8_t> packed;   // [t][q][Mp][4], only with vnni
+  std::vector<int8_t> packed;     // [t][q][Mp][4], only with vnni
+  std::vector<int16_t> packed16;  // [t][q2][Mp][2], pairs for the AVX2 tile, only without vnni
   std::vector<int32_t> tapSum;  // [t][M]
   std::vector<int32_t> wsum;    // [M]
   std::vector<int8_t> weights;  // [t][M][Cg]: tap-major so the generic inner loop is contiguous
@@ -249,6 +296,15 @@ void Int8ConvKernel::prepare(const int8_t* w, int M_, int Cg_, int KH_, int KW_)
       tapSum[size_t(t) * M + m] = s;
       wsum[m] += s;
     }
+  if (!vnni) {
+    const int Cq2 = Cp / 2;
+    packed16.assign(size_t(T) * Cq2 * Mp * 2, 0);
+    for (int t = 0; t < T; ++t)
+      for (int q = 0; q < Cq2; ++q)
+        for (int m = 0; m < M; ++m)
+          for (int j = 0; j < 2 && 2 * q + j < Cg; ++j)
+            packed16[((size_t(t) * Cq2 + q) * Mp + m) * 2 + j] = at(m, 2 * q + j, t);
+  }
   if (vnni) {
     packed.assign(size_t(T) * Cq * Mp * 4, 0);
     for (int t = 0; t < T; ++t)
@@ -371,7 +427,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   };
   const int ohLo = firstInside(pt, sh), ohHi = std::min(OH - 1, lastInside(H, pt, KH, dh, sh));
   const int owLo = firstInside(pl, sw), owHi = std::min(OW - 1, lastInside(W, pl, KW, dw, sw));
-  const int S = vnni ? Mp : M;
+  const int S = Mp;  // both tiles store whole 16-channel blocks
   const int OWp = (OW + 3) & ~3;
   std::vector<float> kscale(static_cast<size_t>(M));  // scale * weight scale, one float product
   for (int m = 0; m < M; ++m) kscale[m] = scale * wscale[m];
@@ -401,10 +457,15 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
           }
         }
       };
-      if (vnni && rowInterior && owLo <= owHi) {
+      if (rowInterior && owLo <= owHi) {
         for (; ow < owLo; ++ow) generic(ow);
-        for (; ow + 3 <= owHi; ow += 4)
-          interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
+        for (; ow + 3 <= owHi; ow += 4) {
+          if (vnni)
+            interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
+          else
+            interior_tile_avx2(xq, packed16.data(), Cp / 2, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W,
+                               acc.data());
+        }
       }
       for (; ow < OW; ++ow) generic(ow);
       // Finish: take out the zero point over the inside taps, scale, add the bias. Z is
