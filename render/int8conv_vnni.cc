@@ -390,13 +390,55 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   q.resize(pixels * Cp);
   std::fill(q.begin(), q.end(), uint8_t(zp));
   const __m256 vscale = _mm256_set1_ps(scale), vzpf = _mm256_set1_ps(float(zp)), v255 = _mm256_set1_ps(255.0f);
+  // Byte 0 of each 32-bit lane to the lane's first four bytes; then both lanes' words together.
+  const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                            12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i gather2 = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
   pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
     for (size_t p0 = b; p0 < e;) {
       const size_t img = p0 / HW, end = std::min(e, (img + 1) * HW);
       // Blocks of 64 pixels keep the interleaved writes inside the first-level cache.
       for (size_t t0 = p0; t0 < end; t0 += 64) {
         const size_t t1 = std::min(end, t0 + 64);
-        for (int c = 0; c < Cg; ++c) {
+        int c0 = 0;
+        // Eight channels by eight pixels: quantise channel-wise, transpose, store each
+        // pixel's eight bytes at once.
+        for (; c0 + 8 <= Cg; c0 += 8) {
+          const float* src = X + (img * Cg + c0) * HW - img * HW;
+          size_t p = t0;
+          for (; p + 8 <= t1; p += 8) {
+            __m256i r[8];
+            for (int k = 0; k < 8; ++k) {
+              __m256 v = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(src + size_t(k) * HW + p), vscale),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+              v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, vzpf), _mm256_setzero_ps()), v255);
+              r[k] = _mm256_cvtps_epi32(v);
+            }
+            const __m256i t0v = _mm256_unpacklo_epi32(r[0], r[1]), t1v = _mm256_unpackhi_epi32(r[0], r[1]);
+            const __m256i t2v = _mm256_unpacklo_epi32(r[2], r[3]), t3v = _mm256_unpackhi_epi32(r[2], r[3]);
+            const __m256i t4v = _mm256_unpacklo_epi32(r[4], r[5]), t5v = _mm256_unpackhi_epi32(r[4], r[5]);
+            const __m256i t6v = _mm256_unpacklo_epi32(r[6], r[7]), t7v = _mm256_unpackhi_epi32(r[6], r[7]);
+            const __m256i u0 = _mm256_unpacklo_epi64(t0v, t2v), u1 = _mm256_unpackhi_epi64(t0v, t2v);
+            const __m256i u2 = _mm256_unpacklo_epi64(t1v, t3v), u3 = _mm256_unpackhi_epi64(t1v, t3v);
+            const __m256i u4 = _mm256_unpacklo_epi64(t4v, t6v), u5 = _mm256_unpackhi_epi64(t4v, t6v);
+            const __m256i u6 = _mm256_unpacklo_epi64(t5v, t7v), u7 = _mm256_unpackhi_epi64(t5v, t7v);
+            const __m256i rows[8] = {
+                _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+                _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+                _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+                _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+            for (int j = 0; j < 8; ++j) {
+              const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(rows[j], lowBytes), gather2);
+              _mm_storel_epi64(reinterpret_cast<__m128i*>(q.data() + (p + j) * Cp + c0), _mm256_castsi256_si128(b));
+            }
+          }
+          for (; p < t1; ++p)
+            for (int k = 0; k < 8; ++k) {
+              const float r = std::nearbyint(src[size_t(k) * HW + p] / scale) + float(zp);
+              q[p * Cp + c0 + k] = uint8_t(std::clamp(r, 0.0f, 255.0f));
+            }
+        }
+        for (int c = c0; c < Cg; ++c) {
           const float* src = X + (img * Cg + c) * HW - img * HW;
           uint8_t* dst = q.data() + c;
           size_t p = t0;
