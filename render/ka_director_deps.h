@@ -17,7 +17,9 @@
 #include "render/ka_rewrites.h"
 #include "render/ka_warp.h"
 
-#if !KA_HAVE_WARP_FUSION
+#if KA_HAVE_WARP_FUSION
+#include KA_WARP_FUSION_HEADER
+#else
 namespace ka {
 inline size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>&, std::string& err) {
   err = "the warp fusion is not built in";
