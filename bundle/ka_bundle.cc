@@ -325,12 +325,13 @@ constexpr const char* kDash = "\xE2\x80\x94";
 // a * b * ... in 64 bits; false when the product does not fit.
 bool mulU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
-uint64_t memberBytes(const char* member, int32_t nt, std::initializer_list<uint64_t> factors) {
+// NT x factors... bytes; a manifest whose numbers make that overflow is refused by name.
+uint64_t memberBytes(const char* member, int32_t nt, int32_t crop, std::initializer_list<uint64_t> factors) {
   uint64_t n = uint64_t(nt);
   for (uint64_t f : factors)
     if (!mulU64(n, f, &n))
-      throw std::runtime_error(std::string("ka::Identity: ") + member + " for NT=" + std::to_string(nt) +
-                               " is larger than a 64-bit size can hold " + kDash + " refusing");
+      throw std::runtime_error(std::string("ka::Identity: the size of ") + member + " for NT=" + std::to_string(nt) +
+                               " at crop " + std::to_string(crop) + " does not fit 64 bits " + kDash + " refusing");
   return n;
 }
 
@@ -395,14 +396,14 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
                                std::to_string(crop) + "; both must be at least 1");
     ensureIdentityMembers(m);
     const uint64_t crop2 = uint64_t(crop) * uint64_t(crop);
-    pooledMap = mapFile(resolveMember(m.dir, "pooled64.f16"), memberBytes("pooled64.f16", NT, {kPooledBytes}));
+    pooledMap = mapFile(resolveMember(m.dir, "pooled64.f16"), memberBytes("pooled64.f16", NT, crop, {kPooledBytes}));
 
     const std::string rawPath = resolveMember(m.dir, "P.f16");
     const std::string redPath = resolveMember(m.dir, "fs_red.f16");
     const bool rawOpens = opens(rawPath);
     const bool redOpens = opens(redPath);
     if (rawOpens) {
-      pMap = mapFile(rawPath, memberBytes("P.f16", NT, {crop2, 6}));
+      pMap = mapFile(rawPath, memberBytes("P.f16", NT, crop, {crop2, 6}));
     } else if (!redOpens) {
       std::string hevc = "P_hevc.mov";
       if (optStr(readFile(m.dir + "/manifest.json"), "P_hevc", &hevc)) checkMemberName(hevc, "P_hevc");
@@ -417,10 +418,10 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
                                  "REFUSING to create a session.");
       priorPath = video;
     }
-    if (redOpens) fsRedMap = mapFile(redPath, memberBytes("fs_red.f16", NT, {kFsRedBytes}));
+    if (redOpens) fsRedMap = mapFile(redPath, memberBytes("fs_red.f16", NT, crop, {kFsRedBytes}));
 
     const std::string mPath = resolveMember(m.dir, "M.f32");
-    transforms = readRaw<float>(mPath, memberBytes("M.f32", NT, {6}));
+    transforms = readRaw<float>(mPath, memberBytes("M.f32", NT, crop, {6}));
     for (int k = 0; k < NT; ++k)
       if (!rowFinite(M(k)))
         throw std::runtime_error("ka::Identity: " + mPath + " carries a paste transform that is not finite for source frame " +

@@ -1,5 +1,7 @@
 #include "kernels/ka_image.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,27 +29,78 @@ static_assert(STBI_MAX_DIMENSIONS == kMaxImageSide);
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
+constexpr int64_t kMaxFileBytes = int64_t(1) << 28;
+
+// stb_image 2.27 writes past its code-length table for a JPEG Huffman table that
+// declares more than 256 codes. Walk the marker segments the way its decoder meets them
+// (entropy-coded data included, so tables between progressive scans are seen too) and
+// refuse such a table before decoding. Bytes past the end read as 0, as in stb.
+bool jpegHuffmanTablesFit(const uint8_t* p, size_t n) {
+  if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return true;
+  auto at = [&](size_t i) -> unsigned { return i < n ? p[i] : 0u; };
+  size_t i = 2;
+  while (i + 1 < n) {
+    if (p[i] != 0xFF) {  // entropy-coded data, or bytes the decoder skips
+      ++i;
+      continue;
+    }
+    const unsigned m = p[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // stuffed zero, TEM, RSTn, SOI
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9) return true;  // EOI: the decoder reads no further
+    const size_t len = (at(i + 2) << 8) | at(i + 3);
+    if (m == 0xC4) {
+      size_t q = i + 4;
+      for (long left = long(len) - 2; left > 0;) {
+        unsigned codes = 0;
+        for (int k = 0; k < 16; ++k) codes += at(q + 1 + k);
+        if (codes > 256) return false;
+        q += 17 + codes;
+        left -= 17 + long(codes);
+      }
+    }
+    i += 2 + len;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
   const std::string fail = "decode failed: " + path;
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw std::runtime_error(fail);
-  // The header is read first, from the same open file, so the size limit holds for the
-  // bytes that are then decoded.
+  // One read of the whole file: the checks below and the decoder see the same bytes.
+  std::vector<uint8_t> file;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw std::runtime_error(fail);
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(fail);
+    const int64_t size = st.st_size;
+    if (size > kMaxFileBytes) {
+      throw std::runtime_error(fail + " (file of " + std::to_string(size) + " bytes exceeds the limit of " +
+                               std::to_string(kMaxFileBytes) + ")");
+    }
+    file.resize(size_t(size));
+    if (size > 0 && std::fread(file.data(), 1, file.size(), f) != file.size()) throw std::runtime_error(fail);
+  }
+  if (file.empty() || file.size() > size_t(INT32_MAX)) throw std::runtime_error(fail);
+  if (!jpegHuffmanTablesFit(file.data(), file.size())) throw std::runtime_error(fail);
+  const int len = int(file.size());
   int iw = 0, ih = 0, comp = 0;
-  if (!stbi_info_from_file(f.get(), &iw, &ih, &comp)) throw std::runtime_error(fail);
-  if (iw < 1 || ih < 1 || iw > kMaxImageSide || ih > kMaxImageSide ||
-      int64_t(iw) * ih > kMaxImagePixels) {
+  if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw std::runtime_error(fail);
+  if (iw < 1 || ih < 1 || iw > kMaxImageSide || ih > kMaxImageSide || int64_t(iw) * ih > kMaxImagePixels) {
     throw std::runtime_error(fail + " (image " + std::to_string(iw) + " x " + std::to_string(ih) +
                              " exceeds the limit of " + std::to_string(kMaxImagePixels) + " pixels, side " +
                              std::to_string(kMaxImageSide) + ")");
   }
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_file(f.get(), &iw, &ih, &comp, 3),
+  std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(file.data(), len, &iw, &ih, &comp, 3),
                                                stbi_image_free);
   if (!px || iw < 1 || ih < 1 || int64_t(iw) * ih > kMaxImagePixels) throw std::runtime_error(fail);
   const size_t n = size_t(int64_t(iw) * ih * 3);
@@ -58,7 +111,8 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
 }
 
 void writePNG(const std::string& path, const uint8_t* rgb, int w, int h) {
-  if (!rgb || w < 1 || h < 1 || int64_t(w) * 3 > INT32_MAX ||
+  // stb_image_write sizes its filtered copy, (3w + 1) x h bytes, in int.
+  if (!rgb || w < 1 || h < 1 || (int64_t(w) * 3 + 1) * h > INT32_MAX ||
       !stbi_write_png(path.c_str(), w, h, 3, rgb, w * 3)) {
     throw std::runtime_error("png write failed: " + path);
   }

@@ -180,8 +180,8 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     : side(side_), ksize(unsharp.ksize), amount(unsharp.amount) {
   if (int64_t(maskBytes.size()) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
   if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
-  // A shorter kernel would read outside the planes and a bad sigma or amount would
-  // turn the whole face into NaN, which pastes as black.
+  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
+  // turns the whole face into NaN, which pastes as black.
   if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
   if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
     throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
@@ -320,14 +320,20 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
 
 void Paste::fillPlanes(const float* crop, float scale) {
   const size_t area = size_t(side) * side;
-  for (int ch = 0; ch < 3; ++ch) {
-    const float* src = crop + ch * area;
-    float* dst = planes[ch].data();
+  float* dst[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+  // Over the three planes as one flat range of 3 * area floats.
+  ka::pool::parallelRange(3 * area, kGrain * 64, [&](size_t b, size_t e) {
     const __m256 vs = _mm256_set1_ps(scale);
-    size_t i = 0;
-    for (; i + 8 <= area; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(vs, _mm256_loadu_ps(src + i)));
-    for (; i < area; ++i) dst[i] = scale * src[i];
-  }
+    while (b < e) {
+      const size_t ch = b / area, off = b - ch * area, n = std::min(e - b, area - off);
+      const float* src = crop + b;
+      float* out = dst[ch] + off;
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(vs, _mm256_loadu_ps(src + i)));
+      for (; i < n; ++i) out[i] = scale * src[i];
+      b += n;
+    }
+  });
 }
 
 void Paste::unsharpPlane(std::vector<float>& plane) {

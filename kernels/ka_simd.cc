@@ -311,11 +311,16 @@ void Conv3x3Range(const float* in, int N, int Cin, int H, int W, const float* w,
   for (int p = begin; p < end; ++p) {
     const int n = p / Cout;
     const int oc = p % Cout;
-    const float* inN = in + static_cast<int64_t>(n) * Cin * plane;
-    const float* wo = w + static_cast<int64_t>(oc) * Cin * 9;
     const float b = bias[oc];
     const auto vb = hn::Set(df, b);
     float* o = out + static_cast<int64_t>(p) * plane;
+    if (Cin <= 0) {
+      // No taps: every element is bias + 0. `in` and `w` may be empty (even null) here.
+      for (int64_t i = 0; i < plane; ++i) o[i] = b + 0.0f;
+      continue;
+    }
+    const float* inN = in + static_cast<int64_t>(n) * Cin * plane;
+    const float* wo = w + static_cast<int64_t>(oc) * Cin * 9;
     for (int y = 0; y < H; ++y) {
       float* orow = o + static_cast<int64_t>(y) * W;
       orow[0] = scalar::convPixel(inN, Cin, H, W, wo, b, y, 0);
@@ -379,7 +384,12 @@ HWY_EXPORT(RetrieveTermExact);
 HWY_EXPORT(Conv3x3Range);
 
 const char* target() {
+  // Highway's SupportedTargets() also records its answer as the dispatch choice; put the
+  // record back when no kernel had chosen yet, so the first kernel call still does.
+  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+  const bool wasChosen = chosen.IsInitialized();
   const int64_t bits = hwy::SupportedTargets();
+  if (!wasChosen) chosen.DeInit();
   return hwy::TargetName(bits & -bits);
 }
 

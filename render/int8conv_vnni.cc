@@ -119,6 +119,23 @@ void minmax_par(const float* data, size_t n, float& mn, float& mx, bool& bad) {
   }
 }
 
+// Exact sum of x[c] * w[c] over n channels: bytes widened to 16 bits, pairs summed in 32.
+inline int32_t dot_u8s8(const uint8_t* x, const int8_t* w, int n) {
+  __m256i acc = _mm256_setzero_si256();
+  int c = 0;
+  for (; c + 16 <= n; c += 16) {
+    const __m256i xv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + c)));
+    const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(xv, wv));
+  }
+  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+  int32_t s = _mm_cvtsi128_si32(h);
+  for (; c < n; ++c) s += int32_t(x[c]) * int32_t(w[c]);
+  return s;
+}
+
 // Four neighbouring output pixels ow..ow+3 of row oh, all Mp channels, every tap inside.
 __attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, const int8_t* w, int Cq, int Cp,
                                                             int Mp, int KH, int KW, int oh, int ow, int stride_h,
@@ -127,32 +144,46 @@ __attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, con
   const size_t pixStep = size_t(stride_w) * Cp;
   const size_t rowBytes = size_t(W) * Cp;
   const int ih0 = oh * stride_h - pad_top, iw0 = ow * stride_w - pad_left;
+  auto bcast = [](const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+  };
   for (int m0 = 0; m0 < Mp; m0 += 16) {
-    __m256i a[4][2];
-    for (auto& p : a) p[0] = p[1] = _mm256_setzero_si256();
+    // Eight accumulators held in registers: pixels 0-3 times channels m0..m0+7, m0+8..m0+15.
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+    __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
     for (int kh = 0; kh < KH; ++kh) {
       const uint8_t* row = x + size_t(ih0 + kh * dil_h) * rowBytes;
       for (int kw = 0; kw < KW; ++kw) {
         const uint8_t* px = row + size_t(iw0 + kw * dil_w) * Cp;
         const int8_t* wt = w + (size_t(kh * KW + kw) * Cq * Mp + m0) * 4;
-        for (int q = 0; q < Cq; ++q) {
-          const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + size_t(q) * Mp * 4));
-          const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + size_t(q) * Mp * 4 + 32));
-          for (int i = 0; i < 4; ++i) {
-            int32_t v;
-            std::memcpy(&v, px + i * pixStep + size_t(q) * 4, 4);
-            const __m256i xb = _mm256_set1_epi32(v);
-            a[i][0] = _mm256_dpbusd_avx_epi32(a[i][0], xb, w0);
-            a[i][1] = _mm256_dpbusd_avx_epi32(a[i][1], xb, w1);
-          }
+        for (int q = 0; q < Cq; ++q, px += 4, wt += size_t(Mp) * 4) {
+          const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt));
+          const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + 32));
+          const __m256i x0 = bcast(px), x1 = bcast(px + pixStep);
+          const __m256i x2 = bcast(px + 2 * pixStep), x3 = bcast(px + 3 * pixStep);
+          a00 = _mm256_dpbusd_avx_epi32(a00, x0, w0);
+          a01 = _mm256_dpbusd_avx_epi32(a01, x0, w1);
+          a10 = _mm256_dpbusd_avx_epi32(a10, x1, w0);
+          a11 = _mm256_dpbusd_avx_epi32(a11, x1, w1);
+          a20 = _mm256_dpbusd_avx_epi32(a20, x2, w0);
+          a21 = _mm256_dpbusd_avx_epi32(a21, x2, w1);
+          a30 = _mm256_dpbusd_avx_epi32(a30, x3, w0);
+          a31 = _mm256_dpbusd_avx_epi32(a31, x3, w1);
         }
       }
     }
-    for (int i = 0; i < 4; ++i) {
-      int* dst = acc + size_t(ow + i) * Mp + m0;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a[i][0]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8), a[i][1]);
-    }
+    int* dst = acc + size_t(ow) * Mp + m0;
+    auto store = [](int* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); };
+    store(dst, a00);
+    store(dst + 8, a01);
+    store(dst + Mp, a10);
+    store(dst + Mp + 8, a11);
+    store(dst + 2 * Mp, a20);
+    store(dst + 2 * Mp + 8, a21);
+    store(dst + 3 * Mp, a30);
+    store(dst + 3 * Mp + 8, a31);
   }
 }
 
@@ -296,16 +327,36 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
 
   // Quantised input: pixel-major, Cp bytes a pixel, padding channels at the zero point.
   const size_t HW = size_t(H) * W, pixels = size_t(N) * HW;
-  std::vector<uint8_t> q(pixels * Cp, uint8_t(zp));
+  // Reused per calling thread: a fresh megabyte-sized buffer each call costs page faults.
+  // The workers must see the calling thread's buffer: bind a reference before the loops.
+  thread_local std::vector<uint8_t> scratch;
+  std::vector<uint8_t>& q = scratch;
+  q.resize(pixels * Cp);
+  std::fill(q.begin(), q.end(), uint8_t(zp));
+  const __m256 vscale = _mm256_set1_ps(scale), vzpf = _mm256_set1_ps(float(zp)), v255 = _mm256_set1_ps(255.0f);
   pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
     for (size_t p0 = b; p0 < e;) {
       const size_t img = p0 / HW, end = std::min(e, (img + 1) * HW);
-      for (int c = 0; c < Cg; ++c) {
-        const float* src = X + (img * Cg + c) * HW - img * HW;
-        uint8_t* dst = q.data() + c;
-        for (size_t p = p0; p < end; ++p) {
-          const float r = std::nearbyint(src[p] / scale) + float(zp);
-          dst[p * Cp] = uint8_t(std::clamp(r, 0.0f, 255.0f));
+      // Blocks of 64 pixels keep the interleaved writes inside the first-level cache.
+      for (size_t t0 = p0; t0 < end; t0 += 64) {
+        const size_t t1 = std::min(end, t0 + 64);
+        for (int c = 0; c < Cg; ++c) {
+          const float* src = X + (img * Cg + c) * HW - img * HW;
+          uint8_t* dst = q.data() + c;
+          size_t p = t0;
+          for (; p + 8 <= t1; p += 8) {
+            // Round to nearest, ties to even (the default mode), as the scalar tail does.
+            __m256 r = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(src + p), vscale),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            r = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r, vzpf), _mm256_setzero_ps()), v255);
+            alignas(32) int32_t b[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(b), _mm256_cvtps_epi32(r));
+            for (int k = 0; k < 8; ++k) dst[(p + k) * Cp] = uint8_t(b[k]);
+          }
+          for (; p < t1; ++p) {
+            const float r = std::nearbyint(src[p] / scale) + float(zp);
+            dst[p * Cp] = uint8_t(std::clamp(r, 0.0f, 255.0f));
+          }
         }
       }
       p0 = end;
@@ -322,11 +373,14 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   const int owLo = firstInside(pl, sw), owHi = std::min(OW - 1, lastInside(W, pl, KW, dw, sw));
   const int S = vnni ? Mp : M;
   const int OWp = (OW + 3) & ~3;
-  const float fscale = scale;
+  std::vector<float> kscale(static_cast<size_t>(M));  // scale * weight scale, one float product
+  for (int m = 0; m < M; ++m) kscale[m] = scale * wscale[m];
 
   pool::parallelRange(size_t(N) * OH, 1, [&](size_t rb, size_t re) {
     std::vector<int32_t> acc(size_t(S) * OWp);
-    std::vector<int32_t> corr(static_cast<size_t>(M));
+    std::vector<int32_t> corr(size_t(OW) * M);
+    std::vector<float> res(size_t(OW) * M);
+    const __m256i vzp = _mm256_set1_epi32(zp);
     for (size_t r = rb; r < re; ++r) {
       const int img = int(r / OH), oh = int(r % OH);
       const uint8_t* xq = q.data() + size_t(img) * HW * Cp;
@@ -343,12 +397,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
             if (iw < 0 || iw >= W) continue;
             const uint8_t* px = xq + (size_t(ih) * W + iw) * Cp;
             const int8_t* wt = weights.data() + size_t(kh * KW + kw) * M * Cg;
-            for (int m = 0; m < M; ++m) {
-              const int8_t* wm = wt + size_t(m) * Cg;
-              int32_t s = 0;
-              for (int c = 0; c < Cg; ++c) s += int32_t(px[c]) * int32_t(wm[c]);
-              a[m] += s;
-            }
+            for (int m = 0; m < M; ++m) a[m] += dot_u8s8(px, wt + size_t(m) * Cg, Cg);
           }
         }
       };
@@ -358,29 +407,44 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
           interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
       }
       for (; ow < OW; ++ow) generic(ow);
-      // Finish: take out the zero point over the inside taps, scale, add the bias.
+      // Finish: take out the zero point over the inside taps, scale, add the bias. Z is
+      // wsum for pixels with every tap inside, the inside taps' tapSum otherwise.
       for (int o = 0; o < OW; ++o) {
-        const bool allInside = rowInterior && o >= owLo && o <= owHi;
-        const int32_t* Z = wsum.data();
-        if (!allInside) {
-          std::fill(corr.begin(), corr.end(), 0);
-          for (int kh = 0; kh < KH; ++kh) {
-            const int ih = oh * sh - pt + kh * dh;
-            if (ih < 0 || ih >= H) continue;
-            for (int kw = 0; kw < KW; ++kw) {
-              const int iw = o * sw - pl + kw * dw;
-              if (iw < 0 || iw >= W) continue;
-              const int32_t* ts = tapSum.data() + size_t(kh * KW + kw) * M;
-              for (int m = 0; m < M; ++m) corr[m] += ts[m];
-            }
+        int32_t* z = corr.data() + size_t(o) * M;
+        if (rowInterior && o >= owLo && o <= owHi) {
+          std::copy(wsum.begin(), wsum.end(), z);
+          continue;
+        }
+        std::fill(z, z + M, 0);
+        for (int kh = 0; kh < KH; ++kh) {
+          const int ih = oh * sh - pt + kh * dh;
+          if (ih < 0 || ih >= H) continue;
+          for (int kw = 0; kw < KW; ++kw) {
+            const int iw = o * sw - pl + kw * dw;
+            if (iw < 0 || iw >= W) continue;
+            const int32_t* ts = tapSum.data() + size_t(kh * KW + kw) * M;
+            for (int m = 0; m < M; ++m) z[m] += ts[m];
           }
-          Z = corr.data();
         }
+      }
+      // Pixel-major results first (eight channels a step, multiply then add), then one
+      // contiguous row per output channel.
+      for (int o = 0; o < OW; ++o) {
         const int32_t* a = acc.data() + size_t(o) * S;
-        for (int m = 0; m < M; ++m) {
-          const float f = float(a[m] - zp * Z[m]);
-          Y[((size_t(img) * M + m) * OH + oh) * OW + o] = f * (fscale * wscale[m]) + bias[m];
+        const int32_t* z = corr.data() + size_t(o) * M;
+        float* t = res.data() + size_t(o) * M;
+        int m = 0;
+        for (; m + 8 <= M; m += 8) {
+          const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + m)),
+                                             _mm256_mullo_epi32(vzp, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + m))));
+          const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_loadu_ps(kscale.data() + m));
+          _mm256_storeu_ps(t + m, _mm256_add_ps(f, _mm256_loadu_ps(bias + m)));
         }
+        for (; m < M; ++m) t[m] = float(a[m] - zp * z[m]) * kscale[m] + bias[m];
+      }
+      for (int m = 0; m < M; ++m) {
+        float* y = Y + ((size_t(img) * M + m) * OH + oh) * OW;
+        for (int o = 0; o < OW; ++o) y[o] = res[size_t(o) * M + m];
       }
     }
   });

@@ -36,3 +36,24 @@ struct WarpOp : Ort::CustomOpBase<WarpOp, WarpKernel> {
 };
 
 }  // namespace ka
+
+namespace ka {
+
+// The warp block found in a model: the cone's tip sampled by one GridSample, and the
+// Slice/Mul/Sub/Add recombination that turns the samples into the warped image.
+struct WarpBlock {
+  std::string source;  // the cone's tip, the GridSample's first input
+  std::string grid;    // the GridSample's second input
+  std::string exit;    // the recombination's result, the block's one value read outside
+  size_t nodes = 0;    // GridSample + recombination nodes
+};
+
+// Finds the block; returns its node count and fills *block, or 0 with err set. The model
+// is not changed; malformed bytes throw the wire reader's std::runtime_error.
+KA_API size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::string& err);
+// Replaces the cone, the GridSample, the recombination and the nodes that only fed them
+// with one com.pelloran::WarpDirector node. Returns the number of nodes removed, or 0
+// with the bytes untouched and err set.
+KA_API size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err);
+
+}  // namespace ka

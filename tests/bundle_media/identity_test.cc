@@ -266,6 +266,20 @@ TEST(Identity, SixtyFourBitOffsets) {
   EXPECT_EQ(id.pMap.length, total);
 }
 
+// A crop whose prior size overflows 64 bits is refused by name, not wrapped into a small size.
+TEST(Identity, PriorSizeBeyondSixtyFourBits) {
+  TempDir tmp;
+  ka_test::writeBytes(tmp / "manifest.json",
+                      R"({"format": "ka-bundle-v0", "agent": "huge", "NT": 1, "H": 48, "W": 64, "M_src_w": 64,
+                          "M_src_h": 48, "crop": 2147483647, "amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 0})");
+  ka_test::writeBytes(tmp / "pooled64.f16", std::string(131072, '\0'));
+  ka_test::writeBytes(tmp / "P.f16", std::string(6, '\0'));
+  ka_test::writeBytes(tmp / "M.f32", std::string(24, '\0'));
+  EXPECT_EQ(identityError(tmp.path()),
+            "ka::Identity: the size of P.f16 for NT=1 at crop 2147483647 does not fit 64 bits " + kDash + " refusing");
+  EXPECT_EQ(mappingsUnder(tmp.path()), 0);
+}
+
 TEST(Drive, ReadsTracks) {
   for (const char* dir : {"full", "canonical"}) {
     SCOPED_TRACE(dir);

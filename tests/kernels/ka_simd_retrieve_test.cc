@@ -154,6 +154,47 @@ TEST(RetrieveTerm, ZeroWeightWithInfiniteMean) {
   }
 }
 
+TEST(RetrieveTerm, MeanDividesByThree) {
+  // Sums s just below 3t, t halfway between two halves: s / 3 lies below the tie and
+  // rounds down, while s times the float nearest 1/3 rounds to the tie itself, which
+  // rounds to even (up, when the lower neighbour is odd). Three planes make s exact.
+  std::vector<uint16_t> plane0, plane1, plane2;
+  for (int j = 1024; j < 1365; ++j) {
+    const float t = static_cast<float>(2 * j + 1) * std::ldexp(1.0f, -11);  // in [1, 4/3)
+    const float s = 3.0f * t - std::ldexp(1.0f, -22);
+    const uint16_t h0 = refFloatToHalf(std::floor(s * 512.0f) / 512.0f);
+    const float rem = s - refHalfToFloat(h0);
+    const uint16_t h1 = refFloatToHalf(std::ldexp(std::floor(std::ldexp(rem, 19)), -19));
+    const uint16_t h2 = refFloatToHalf(rem - refHalfToFloat(h1));
+    if ((refHalfToFloat(h0) + refHalfToFloat(h1)) + refHalfToFloat(h2) != s) continue;
+    if (refRoundHalf(s / 3.0f) == refRoundHalf(s * (1.0f / 3.0f))) continue;
+    plane0.push_back(h0);
+    plane1.push_back(h1);
+    plane2.push_back(h2);
+  }
+  ASSERT_GT(plane0.size(), 50u) << "too few positions tell division from a reciprocal";
+  const size_t n = plane0.size();
+  std::vector<uint16_t> a(3 * n, 0), b(3 * n, 0), w(n, 0x3C00);
+  std::vector<float> wf(n, 1.0f);
+  std::copy(plane0.begin(), plane0.end(), a.begin());
+  std::copy(plane1.begin(), plane1.end(), a.begin() + n);
+  std::copy(plane2.begin(), plane2.end(), a.begin() + 2 * n);
+  forEachPath([&](const Paths& p) {
+    EXPECT_EQ(bitsOf(p.pooled(a.data(), b.data(), w.data(), n)), bitsOf(refPooled(a.data(), b.data(), w.data(), n)));
+    EXPECT_EQ(bitsOf(p.exact(a.data(), b.data(), wf.data(), n)), bitsOf(refExact(a.data(), b.data(), wf.data(), n, 0, n)));
+    // Each position alone, so that no sum hides a wrong mean.
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bitsOf(p.range(a.data(), b.data(), wf.data(), n, i, i + 1)), bitsOf(refMean(a.data(), b.data(), n, i)))
+          << "position " << i;
+    }
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      ASSERT_EQ(bitsOf(p.range(a.data(), b.data(), wf.data(), n, i, i + 16)),
+                bitsOf(refExact(a.data(), b.data(), wf.data(), n, i, i + 16)))
+          << "vector at " << i;
+    }
+  });
+}
+
 TEST(RetrieveTerm, CrossTargetIdentityOnRandomWindows) {
   // Even lengths take halves below 2 in magnitude (finite scores, every bit compared);
   // odd lengths take the whole range with infinities and NaNs now and then, so that

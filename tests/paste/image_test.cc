@@ -68,7 +68,10 @@ TEST(ImageLoad, GreyJpegHasEqualChannels) {
 TEST(ImageLoad, BadFilesFailWithThePath) {
   TempDir dir;
   const std::string cases[] = {img("missing.png"), img("truncated.png"), img("truncated.jpg"),
-                               img("notimage.txt"), img("empty.png"),    dir.path()};
+                               img("notimage.txt"), img("empty.png"),    dir.path(),
+                               // more than 256 Huffman codes: the decoder would write out
+                               // of bounds (the sanitizer builds catch that)
+                               img("badhuffman.jpg")};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(decodeError(path), "decode failed: " + path);
@@ -104,17 +107,31 @@ TEST(ImageWrite, RoundTrips) {
   }
 }
 
-TEST(ImageWrite, MissingFolderFails) {
+TEST(ImageWrite, RefusalsNameThePath) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"missing folder", "no/such/folder/out.png", 1, 1},
+      {"zero width", "zero_w.png", 0, 1},
+      {"negative height", "neg_h.png", 1, -1},
+      {"beyond the writer's int sizes", "huge.png", 60000, 60000},
+  };
   TempDir dir;
-  const uint8_t px[3] = {1, 2, 3};
-  const std::string path = dir / "no/such/folder/out.png";
-  try {
-    ka::writePNG(path, px, 1, 1);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "png write failed: " + path);
+  const uint8_t px[3] = {1, 2, 3};  // never read past: every case is refused first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.file;
+    try {
+      ka::writePNG(path, px, c.w, c.h);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "png write failed: " + path);
+    }
+    EXPECT_FALSE(ka_test::exists(path));
   }
-  EXPECT_FALSE(ka_test::exists(path));
 }
 
 }  // namespace

@@ -274,6 +274,24 @@ TEST(Paste, ShorterKernelFromTheEnvironmentMatchesTheReference) {
   }
 }
 
+// Large enough that every loop (pad, blur, interleave, rows) splits across the pool.
+TEST(Paste, LargeCropOnThePoolMatchesTheReference) {
+  constexpr int S = 200, W = 420, H = 300;
+  const std::vector<uint8_t> mask = featherMask(S);
+  const std::vector<float> crop = randomCrop(31, S);
+  const auto M = similarity(7, 1.2, W / 2.0, H / 2.0, S);
+  for (int mode : kModes) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto paste = makePaste(mode, mask, S);
+    const RefPaste ref = refOf(*paste, mask, 1.3f);
+    std::vector<uint8_t> got(size_t(W) * H * 3, 90), want = got;
+    paste->composite(crop.data(), 255.0f, M.data(), got.data(), W, H);
+    ref.composite(crop.data(), 255.0f, M.data(), want.data(), W, H);
+    EXPECT_TRUE(got == want);
+    EXPECT_GT(std::count_if(got.begin(), got.end(), [](uint8_t b) { return b != 90; }), 100000);
+  }
+}
+
 TEST(Paste, RepeatedCallsGiveTheSameBytes) {
   // Scratch of an earlier, wider call must not leak into a later one.
   const std::vector<uint8_t> mask = featherMask();
@@ -422,7 +440,8 @@ TEST(Paste, Tables) {
   for (int j = 0; j < 8; ++j) EXPECT_EQ(lz[j], j == 3 ? 1.0f : 0.0f);
 }
 
-TEST(Paste, PrintsTheExecutorLineOnce) {
+// The line is printed once per process, so the check runs in a fresh child process.
+void printsOnce() {
   const std::vector<uint8_t> mask = featherMask();
   auto paste = makePaste(0, mask);
   const std::vector<float> crop = randomCrop(4);
@@ -434,8 +453,16 @@ TEST(Paste, PrintsTheExecutorLineOnce) {
   paste->composite(crop.data(), 255.0f, M.data(), f.px(), kW, kH);
   auto other = makePaste(1, mask);
   other->composite(crop.data(), 255.0f, M.data(), f.px(), kW, kH);
-  EXPECT_EQ(cap.take(), "[ka-paste] executor=cpu (side=48, ksize=13, threads=" + std::to_string(ka::pool::threads()) +
-                            ") \xe2\x80\x94 1080p composite\n");
+  const std::string got = cap.take();
+  const std::string want = "[ka-paste] executor=cpu (side=48, ksize=13, threads=" +
+                           std::to_string(ka::pool::threads()) + ") \xe2\x80\x94 1080p composite\n";
+  std::fprintf(stderr, "%s", got == want ? "same\n" : ("got: " + got).c_str());
+  std::exit(got == want ? 0 : 1);
+}
+
+TEST(PasteDeathTest, PrintsTheExecutorLineOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(printsOnce(), testing::ExitedWithCode(0), "same");
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+#pragma once
+// Build report of the video decoder, for hosts.
+#include <string>
+
+#include "ka/ka_export.h"
+
+namespace ka {
+
+// "libavcodec <version built against> / <configuration of the libavcodec in use>".
+KA_API std::string movieDecoderBuild();
+
+}  // namespace ka
