@@ -34,6 +34,8 @@ std::atomic<bool> g_forceScalar{false};
 inline float clampTap(float f, float hi) { return f >= -2.0f ? (f <= hi ? f : hi) : -2.0f; }
 inline float clampWeight(float f, float hi) { return f > hi ? hi : (f < -2.0f ? -2.0f : f); }
 
+constexpr int kChunk = 32;  // groups of eight pixels whose taps are held at once
+
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // One output pixel (y, x) of every channel, with the scalar summation order.
@@ -80,41 +82,56 @@ __attribute__((target("avx2,fma"))) void gs_avx2(const float* X, const float* gr
   for (int y = y0; y < y1; ++y) {
     const float* g = grid + size_t(y) * W * 2;
     const size_t rowOff = size_t(y) * W;
-    for (int x = 0; x < W8; x += 8) {
-      // (x0 y0 x1 y1 ...) -> lanes of x and y.
-      const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(g + 2 * x), deint);
-      const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(g + 2 * x + 8), deint);
-      const __m256 gx = _mm256_permute2f128_ps(a, b, 0x20);
-      const __m256 gy = _mm256_permute2f128_ps(a, b, 0x31);
-      const __m256 fx = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(gx, one), halfW), mhalf);
-      const __m256 fy = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(gy, one), halfH), mhalf);
-      // min/max return their second operand when one is NaN: NaN lands on a bound for
-      // the taps and stays NaN for the weights.
-      const __m256 flx = _mm256_floor_ps(_mm256_max_ps(_mm256_min_ps(fx, hx), lo));
-      const __m256 fly = _mm256_floor_ps(_mm256_max_ps(_mm256_min_ps(fy, hy), lo));
-      const __m256i ix = _mm256_cvttps_epi32(flx), iy = _mm256_cvttps_epi32(fly);
-      const __m256 wx = _mm256_sub_ps(_mm256_max_ps(lo, _mm256_min_ps(hx, fx)), flx);
-      const __m256 wy = _mm256_sub_ps(_mm256_max_ps(lo, _mm256_min_ps(hy, fy)), fly);
-      const __m256i xa = _mm256_min_epi32(_mm256_max_epi32(ix, zero), wmax);
-      const __m256i xb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ix, ione), zero), wmax);
-      const __m256i ya = _mm256_min_epi32(_mm256_max_epi32(iy, zero), hmax);
-      const __m256i yb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(iy, ione), zero), hmax);
-      const __m256i ra = _mm256_mullo_epi32(ya, vW), rb = _mm256_mullo_epi32(yb, vW);
-      const __m256i itl = _mm256_add_epi32(ra, xa), itr = _mm256_add_epi32(ra, xb);
-      const __m256i ibl = _mm256_add_epi32(rb, xa), ibr = _mm256_add_epi32(rb, xb);
-      const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy);
-      const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(wx, uy);
-      const __m256 wbl = _mm256_mul_ps(ux, wy), wbr = _mm256_mul_ps(wx, wy);
+    // Taps and weights of up to kChunk groups first, then each channel over them: one
+    // plane at a time stays cache-resident even when the grid jumps around.
+    for (int xc = 0; xc < W8; xc += 8 * kChunk) {
+      const int groups = std::min(kChunk, (W8 - xc) / 8);
+      alignas(32) __m256i idx[kChunk][4];
+      alignas(32) __m256 wgt[kChunk][4];
+      for (int k = 0; k < groups; ++k) {
+        const int x = xc + 8 * k;
+        // (x0 y0 x1 y1 ...) -> lanes of x and y.
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(g + 2 * x), deint);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(g + 2 * x + 8), deint);
+        const __m256 gx = _mm256_permute2f128_ps(a, b, 0x20);
+        const __m256 gy = _mm256_permute2f128_ps(a, b, 0x31);
+        const __m256 fx = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(gx, one), halfW), mhalf);
+        const __m256 fy = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(gy, one), halfH), mhalf);
+        // min/max return their second operand when one is NaN: NaN lands on a bound for
+        // the taps and stays NaN for the weights.
+        const __m256 flx = _mm256_floor_ps(_mm256_max_ps(_mm256_min_ps(fx, hx), lo));
+        const __m256 fly = _mm256_floor_ps(_mm256_max_ps(_mm256_min_ps(fy, hy), lo));
+        const __m256i ix = _mm256_cvttps_epi32(flx), iy = _mm256_cvttps_epi32(fly);
+        const __m256 wx = _mm256_sub_ps(_mm256_max_ps(lo, _mm256_min_ps(hx, fx)), flx);
+        const __m256 wy = _mm256_sub_ps(_mm256_max_ps(lo, _mm256_min_ps(hy, fy)), fly);
+        const __m256i xa = _mm256_min_epi32(_mm256_max_epi32(ix, zero), wmax);
+        const __m256i xb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ix, ione), zero), wmax);
+        const __m256i ya = _mm256_min_epi32(_mm256_max_epi32(iy, zero), hmax);
+        const __m256i yb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(iy, ione), zero), hmax);
+        const __m256i ra = _mm256_mullo_epi32(ya, vW), rb = _mm256_mullo_epi32(yb, vW);
+        idx[k][0] = _mm256_add_epi32(ra, xa);
+        idx[k][1] = _mm256_add_epi32(ra, xb);
+        idx[k][2] = _mm256_add_epi32(rb, xa);
+        idx[k][3] = _mm256_add_epi32(rb, xb);
+        const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy);
+        wgt[k][0] = _mm256_mul_ps(ux, uy);
+        wgt[k][1] = _mm256_mul_ps(wx, uy);
+        wgt[k][2] = _mm256_mul_ps(ux, wy);
+        wgt[k][3] = _mm256_mul_ps(wx, wy);
+      }
       for (int c = 0; c < C; ++c) {
         const float* Xc = X + size_t(c) * plane;
-        const __m256 vtl = _mm256_i32gather_ps(Xc, itl, 4);
-        const __m256 vtr = _mm256_i32gather_ps(Xc, itr, 4);
-        const __m256 vbl = _mm256_i32gather_ps(Xc, ibl, 4);
-        const __m256 vbr = _mm256_i32gather_ps(Xc, ibr, 4);
-        __m256 v = _mm256_fmadd_ps(vtl, wtl, _mm256_mul_ps(wtr, vtr));
-        v = _mm256_fmadd_ps(vbl, wbl, v);
-        v = _mm256_fmadd_ps(vbr, wbr, v);
-        _mm256_storeu_ps(Y + size_t(c) * plane + rowOff + x, v);
+        float* Yc = Y + size_t(c) * plane + rowOff + xc;
+        for (int k = 0; k < groups; ++k) {
+          const __m256 vtl = _mm256_i32gather_ps(Xc, idx[k][0], 4);
+          const __m256 vtr = _mm256_i32gather_ps(Xc, idx[k][1], 4);
+          const __m256 vbl = _mm256_i32gather_ps(Xc, idx[k][2], 4);
+          const __m256 vbr = _mm256_i32gather_ps(Xc, idx[k][3], 4);
+          __m256 v = _mm256_fmadd_ps(vtl, wgt[k][0], _mm256_mul_ps(wgt[k][1], vtr));
+          v = _mm256_fmadd_ps(vbl, wgt[k][2], v);
+          v = _mm256_fmadd_ps(vbr, wgt[k][3], v);
+          _mm256_storeu_ps(Yc + 8 * k, v);
+        }
       }
     }
     for (int x = W8; x < W; ++x) samplePixel(X, grid, Y, C, H, W, y, x);

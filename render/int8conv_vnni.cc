@@ -187,6 +187,52 @@ __attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, con
   }
 }
 
+// The same tile without VNNI: channel pairs widened to 16 bits, each 32-bit lane the sum
+// of two exact products (pmaddwd). Same integer sums, half the channels per instruction.
+void interior_tile_avx2(const uint8_t* x, const int16_t* w, int Cq2, int Cp, int Mp, int KH, int KW, int oh, int ow,
+                        int stride_h, int stride_w, int dil_h, int dil_w, int pad_top, int pad_left, int W,
+                        int* acc) {
+  const size_t pixStep = size_t(stride_w) * Cp;
+  const size_t rowBytes = size_t(W) * Cp;
+  const int ih0 = oh * stride_h - pad_top, iw0 = ow * stride_w - pad_left;
+  auto bcast = [](const uint8_t* p) { return _mm256_set1_epi32(int32_t(p[0]) | (int32_t(p[1]) << 16)); };
+  for (int m0 = 0; m0 < Mp; m0 += 16) {
+    __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+    __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+    for (int kh = 0; kh < KH; ++kh) {
+      const uint8_t* row = x + size_t(ih0 + kh * dil_h) * rowBytes;
+      for (int kw = 0; kw < KW; ++kw) {
+        const uint8_t* px = row + size_t(iw0 + kw * dil_w) * Cp;
+        const int16_t* wt = w + (size_t(kh * KW + kw) * Cq2 * Mp + m0) * 2;
+        for (int q = 0; q < Cq2; ++q, px += 2, wt += size_t(Mp) * 2) {
+          const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt));
+          const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + 16));
+          const __m256i x0 = bcast(px), x1 = bcast(px + pixStep);
+          const __m256i x2 = bcast(px + 2 * pixStep), x3 = bcast(px + 3 * pixStep);
+          a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(x0, w0));
+          a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(x0, w1));
+          a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(x1, w0));
+          a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(x1, w1));
+          a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(x2, w0));
+          a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(x2, w1));
+          a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(x3, w0));
+          a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(x3, w1));
+        }
+      }
+    }
+    int* dst = acc + size_t(ow) * Mp + m0;
+    auto store = [](int* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); };
+    store(dst, a00);
+    store(dst + 8, a01);
+    store(dst + Mp, a10);
+    store(dst + Mp + 8, a11);
+    store(dst + 2 * Mp, a20);
+    store(dst + 2 * Mp + 8, a21);
+    store(dst + 3 * Mp, a30);
+    store(dst + 3 * Mp + 8, a31);
+  }
+}
+
 struct Int8ConvKernel {
   std::vector<int64_t> strides{1, 1}, pads{0, 0, 0, 0}, dilations{1, 1};
   int64_t group = 1;
@@ -195,7 +241,8 @@ struct Int8ConvKernel {
   // Prepared from the first call's weights; later calls must bring the same shape.
   int M = 0, Cg = 0, KH = 0, KW = 0;
   int Cp = 0, Cq = 0, Mp = 0;
-  std::vector<int8_t> packed;   // [t][q][Mp][4], only with vnni
+  std::vector<int8_t> packed;     // [t][q][Mp][4], only with vnni
+  std::vector<int16_t> packed16;  // [t][q2][Mp][2], pairs for the AVX2 tile, only without vnni
   std::vector<int32_t> tapSum;  // [t][M]
   std::vector<int32_t> wsum;    // [M]
   std::vector<int8_t> weights;  // [t][M][Cg]: tap-major so the generic inner loop is contiguous
@@ -249,6 +296,15 @@ void Int8ConvKernel::prepare(const int8_t* w, int M_, int Cg_, int KH_, int KW_)
       tapSum[size_t(t) * M + m] = s;
       wsum[m] += s;
     }
+  if (!vnni) {
+    const int Cq2 = Cp / 2;
+    packed16.assign(size_t(T) * Cq2 * Mp * 2, 0);
+    for (int t = 0; t < T; ++t)
+      for (int q = 0; q < Cq2; ++q)
+        for (int m = 0; m < M; ++m)
+          for (int j = 0; j < 2 && 2 * q + j < Cg; ++j)
+            packed16[((size_t(t) * Cq2 + q) * Mp + m) * 2 + j] = at(m, 2 * q + j, t);
+  }
   if (vnni) {
     packed.assign(size_t(T) * Cq * Mp * 4, 0);
     for (int t = 0; t < T; ++t)
@@ -334,13 +390,55 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   q.resize(pixels * Cp);
   std::fill(q.begin(), q.end(), uint8_t(zp));
   const __m256 vscale = _mm256_set1_ps(scale), vzpf = _mm256_set1_ps(float(zp)), v255 = _mm256_set1_ps(255.0f);
+  // Byte 0 of each 32-bit lane to the lane's first four bytes; then both lanes' words together.
+  const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                            12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i gather2 = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
   pool::parallelRange(pixels, 1, [&](size_t b, size_t e) {
     for (size_t p0 = b; p0 < e;) {
       const size_t img = p0 / HW, end = std::min(e, (img + 1) * HW);
       // Blocks of 64 pixels keep the interleaved writes inside the first-level cache.
       for (size_t t0 = p0; t0 < end; t0 += 64) {
         const size_t t1 = std::min(end, t0 + 64);
-        for (int c = 0; c < Cg; ++c) {
+        int c0 = 0;
+        // Eight channels by eight pixels: quantise channel-wise, transpose, store each
+        // pixel's eight bytes at once.
+        for (; c0 + 8 <= Cg; c0 += 8) {
+          const float* src = X + (img * Cg + c0) * HW - img * HW;
+          size_t p = t0;
+          for (; p + 8 <= t1; p += 8) {
+            __m256i r[8];
+            for (int k = 0; k < 8; ++k) {
+              __m256 v = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(src + size_t(k) * HW + p), vscale),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+              v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, vzpf), _mm256_setzero_ps()), v255);
+              r[k] = _mm256_cvtps_epi32(v);
+            }
+            const __m256i t0v = _mm256_unpacklo_epi32(r[0], r[1]), t1v = _mm256_unpackhi_epi32(r[0], r[1]);
+            const __m256i t2v = _mm256_unpacklo_epi32(r[2], r[3]), t3v = _mm256_unpackhi_epi32(r[2], r[3]);
+            const __m256i t4v = _mm256_unpacklo_epi32(r[4], r[5]), t5v = _mm256_unpackhi_epi32(r[4], r[5]);
+            const __m256i t6v = _mm256_unpacklo_epi32(r[6], r[7]), t7v = _mm256_unpackhi_epi32(r[6], r[7]);
+            const __m256i u0 = _mm256_unpacklo_epi64(t0v, t2v), u1 = _mm256_unpackhi_epi64(t0v, t2v);
+            const __m256i u2 = _mm256_unpacklo_epi64(t1v, t3v), u3 = _mm256_unpackhi_epi64(t1v, t3v);
+            const __m256i u4 = _mm256_unpacklo_epi64(t4v, t6v), u5 = _mm256_unpackhi_epi64(t4v, t6v);
+            const __m256i u6 = _mm256_unpacklo_epi64(t5v, t7v), u7 = _mm256_unpackhi_epi64(t5v, t7v);
+            const __m256i rows[8] = {
+                _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+                _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+                _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+                _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+            for (int j = 0; j < 8; ++j) {
+              const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(rows[j], lowBytes), gather2);
+              _mm_storel_epi64(reinterpret_cast<__m128i*>(q.data() + (p + j) * Cp + c0), _mm256_castsi256_si128(b));
+            }
+          }
+          for (; p < t1; ++p)
+            for (int k = 0; k < 8; ++k) {
+              const float r = std::nearbyint(src[size_t(k) * HW + p] / scale) + float(zp);
+              q[p * Cp + c0 + k] = uint8_t(std::clamp(r, 0.0f, 255.0f));
+            }
+        }
+        for (int c = c0; c < Cg; ++c) {
           const float* src = X + (img * Cg + c) * HW - img * HW;
           uint8_t* dst = q.data() + c;
           size_t p = t0;
@@ -371,7 +469,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   };
   const int ohLo = firstInside(pt, sh), ohHi = std::min(OH - 1, lastInside(H, pt, KH, dh, sh));
   const int owLo = firstInside(pl, sw), owHi = std::min(OW - 1, lastInside(W, pl, KW, dw, sw));
-  const int S = vnni ? Mp : M;
+  const int S = Mp;  // both tiles store whole 16-channel blocks
   const int OWp = (OW + 3) & ~3;
   std::vector<float> kscale(static_cast<size_t>(M));  // scale * weight scale, one float product
   for (int m = 0; m < M; ++m) kscale[m] = scale * wscale[m];
@@ -401,10 +499,15 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
           }
         }
       };
-      if (vnni && rowInterior && owLo <= owHi) {
+      if (rowInterior && owLo <= owHi) {
         for (; ow < owLo; ++ow) generic(ow);
-        for (; ow + 3 <= owHi; ow += 4)
-          interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
+        for (; ow + 3 <= owHi; ow += 4) {
+          if (vnni)
+            interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
+          else
+            interior_tile_avx2(xq, packed16.data(), Cp / 2, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W,
+                               acc.data());
+        }
       }
       for (; ow < OW; ++ow) generic(ow);
       // Finish: take out the zero point over the inside taps, scale, add the bias. Z is

@@ -2,7 +2,9 @@
 // Int8ConvVNNI (domain "com.pelloran.int8"): a 2-D convolution with int8 weights and
 // one float scale per output channel. The float input is quantised per call to uint8
 // with one scale and zero point (ties to even), convolved in exact int32 arithmetic
-// (the AVX-VNNI byte dot product where the processor has it) and scaled back to float.
+// (four-pixel tiles on the AVX-VNNI byte dot product where the processor has it, on
+// 16-bit pair products otherwise; border pixels one by one) and scaled back to float.
+// Every path gives the same integer sums, so the output does not depend on the CPU.
 // Loops run on the calling thread's worker pool.
 #include <onnxruntime_cxx_api.h>
 
@@ -14,7 +16,7 @@ namespace ka {
 // times; the domain and its operator are made once. Throws Ort::Exception on failure.
 KA_API void registerInt8ConvVNNI(Ort::SessionOptions& options);
 
-// Test hook: kernels created while this is on take the generic path on any processor.
+// Test hook: kernels created while this is on take the path without VNNI on any processor.
 void int8ConvForceGeneric(bool on);
 // Whether the processor has AVX2 and AVX-VNNI (checked once).
 bool int8ConvHasVnni();

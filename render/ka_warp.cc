@@ -1,6 +1,9 @@
 #include "render/ka_warp.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -68,6 +71,100 @@ inline void neighbourhood(const float* plane, int W, int H, int ty, int tx, floa
   }
 }
 
+// Eight pixels of one row at a time, each operation the one the scalar loop does, in the
+// same order (multiplies and adds rounded separately), so the results are bit-identical.
+// The 4x4 block of rows f0..f3 and columns e0..e3 around each position holds all four
+// taps' neighbourhoods: the second tap's 3x3 starts one column (row) later when it is
+// the next column (row), and at the same place when it is clamped onto the first.
+struct VAxis {
+  __m256i i0, next;  // first tap; all-ones lanes where the second tap is i0 + 1
+  __m256 a, c;
+};
+
+inline VAxis vaxis(__m256 f, int n) {
+  const __m256 last = _mm256_set1_ps(float(n - 1)), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  VAxis r;
+  const __m256 t = _mm256_sub_ps(f, _mm256_floor_ps(f));
+  r.c = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, t), t), _mm256_set1_ps(0.5f));
+  const __m256 neg = _mm256_cmp_ps(f, zero, _CMP_LT_OQ);
+  const __m256 cl = _mm256_blendv_ps(f, last, _mm256_cmp_ps(f, last, _CMP_GT_OQ));  // NaN stays NaN
+  const __m256 fl = _mm256_floor_ps(cl);
+  const __m256 bad = _mm256_or_ps(neg, _mm256_cmp_ps(cl, cl, _CMP_UNORD_Q));
+  r.a = _mm256_andnot_ps(neg, _mm256_sub_ps(cl, fl));
+  r.i0 = _mm256_andnot_si256(_mm256_castps_si256(bad), _mm256_cvttps_epi32(fl));
+  r.next = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 1), r.i0);
+  return r;
+}
+
+struct VSums {
+  __m256 s0 = _mm256_setzero_ps(), sx = s0, sy = s0, sxy = s0;
+};
+
+inline void vaddTap(VSums& s, __m256 w, const __m256 n[3][3]) {
+  const __m256 d2x = _mm256_add_ps(_mm256_sub_ps(n[1][0], _mm256_add_ps(n[1][1], n[1][1])), n[1][2]);
+  const __m256 d2y = _mm256_add_ps(_mm256_sub_ps(n[0][1], _mm256_add_ps(n[1][1], n[1][1])), n[2][1]);
+  const __m256 l = _mm256_add_ps(_mm256_sub_ps(n[0][0], _mm256_add_ps(n[1][0], n[1][0])), n[2][0]);
+  const __m256 r = _mm256_add_ps(_mm256_sub_ps(n[0][2], _mm256_add_ps(n[1][2], n[1][2])), n[2][2]);
+  const __m256 d2xy = _mm256_add_ps(_mm256_sub_ps(l, _mm256_add_ps(d2y, d2y)), r);
+  s.s0 = _mm256_add_ps(s.s0, _mm256_mul_ps(w, n[1][1]));
+  s.sx = _mm256_add_ps(s.sx, _mm256_mul_ps(w, d2x));
+  s.sy = _mm256_add_ps(s.sy, _mm256_mul_ps(w, d2y));
+  s.sxy = _mm256_add_ps(s.sxy, _mm256_mul_ps(w, d2xy));
+}
+
+void warpRow8(const float* src, const float* grid, float* out, int W, int H, int y, int x) {
+  const size_t plane = size_t(H) * size_t(W);
+  const size_t p = size_t(y) * W + x;
+  const __m256i deint = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid + 2 * p), deint);
+  const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid + 2 * p + 8), deint);
+  const __m256 gx = _mm256_permute2f128_ps(a, b, 0x20), gy = _mm256_permute2f128_ps(a, b, 0x31);
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 fx = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(gx, one), _mm256_set1_ps(float(W))), one), half);
+  const __m256 fy = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(gy, one), _mm256_set1_ps(float(H))), one), half);
+  const VAxis ax = vaxis(fx, W), ay = vaxis(fy, H);
+  const __m256 ux = _mm256_sub_ps(one, ax.a), uy = _mm256_sub_ps(one, ay.a);
+  const __m256 w00 = _mm256_mul_ps(ux, uy), w01 = _mm256_mul_ps(ax.a, uy);
+  const __m256 w10 = _mm256_mul_ps(ay.a, ux), w11 = _mm256_mul_ps(ax.a, ay.a);
+  const __m256 cxy = _mm256_mul_ps(ax.c, ay.c);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wmax = _mm256_set1_epi32(W - 1), hmax = _mm256_set1_epi32(H - 1), vW = _mm256_set1_epi32(W);
+  __m256i e[4], f[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i dk = _mm256_set1_epi32(k - 1);
+    e[k] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ax.i0, dk), zero), wmax);
+    f[k] = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ay.i0, dk), zero), hmax), vW);
+  }
+  const __m256 sx = _mm256_castsi256_ps(ax.next), sy = _mm256_castsi256_ps(ay.next);
+  for (int c = 0; c < 3; ++c) {
+    const float* P = src + size_t(c) * plane;
+    __m256 V[4][4], Hs[4][3];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) V[i][j] = _mm256_i32gather_ps(P, _mm256_add_epi32(f[i], e[j]), 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 3; ++j) Hs[i][j] = _mm256_blendv_ps(V[i][j], V[i][j + 1], sx);
+    __m256 n[3][3];
+    VSums s;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) n[r][k] = V[r][k];
+    vaddTap(s, w00, n);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) n[r][k] = Hs[r][k];
+    vaddTap(s, w01, n);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) n[r][k] = _mm256_blendv_ps(V[r][k], V[r + 1][k], sy);
+    vaddTap(s, w10, n);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) n[r][k] = _mm256_blendv_ps(Hs[r][k], Hs[r + 1][k], sy);
+    vaddTap(s, w11, n);
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(cxy, s.sxy),
+                                   _mm256_sub_ps(_mm256_sub_ps(s.s0, _mm256_mul_ps(s.sx, ax.c)), _mm256_mul_ps(s.sy, ay.c)));
+    _mm256_storeu_ps(out + size_t(c) * plane + p, v);
+  }
+}
+
+std::atomic<bool> g_warpScalar{false};
+
 struct BandItem {
   const float* src;
   const float* grid;
@@ -91,8 +188,10 @@ void warpDirectorBand(const float* src, const float* grid, float* out, int W, in
   if (W < 1 || y1 <= y0) return;
   const size_t plane = size_t(H) * size_t(W);
   const float fW = float(W), fH = float(H);
+  const int W8 = g_warpScalar.load(std::memory_order_relaxed) ? 0 : (W & ~7);
   for (int y = y0; y < y1; ++y) {
-    for (int x = 0; x < W; ++x) {
+    for (int x = 0; x < W8; x += 8) warpRow8(src, grid, out, W, H, y, x);
+    for (int x = W8; x < W; ++x) {
       const size_t p = size_t(y) * W + x;
       const float gx = grid[2 * p], gy = grid[2 * p + 1];
       const float fx = (((gx + 1.0f) * fW) - 1.0f) * 0.5f;
@@ -133,6 +232,8 @@ void warpDirectorBand(const float* src, const float* grid, float* out, int W, in
     }
   }
 }
+
+void warpDirectorForceScalar(bool on) { g_warpScalar.store(on); }
 
 void warpDirector(const float* src, const float* grid, float* out, int W, int H) {
   warpDirectorBand(src, grid, out, W, H, 0, H);

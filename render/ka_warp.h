@@ -16,6 +16,8 @@ namespace ka {
 // Computes output rows [y0, y1) of one batch item, all three planar channels: src and
 // out [3, H, W], grid [H, W, 2]. No fused multiply-add; rows outside [0, H) are skipped.
 KA_API void warpDirectorBand(const float* src, const float* grid, float* out, int W, int H, int y0, int y1);
+// Test hook: true makes warpDirectorBand take its scalar loop for every pixel.
+void warpDirectorForceScalar(bool on);
 // warpDirectorBand over rows [0, H).
 KA_API void warpDirector(const float* src, const float* grid, float* out, int W, int H);
 

@@ -290,7 +290,7 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!drop[i] && isGridSampleOp(nodes[i].opType) && !nodes[i].inputs.empty() && nodes[i].inputs[0] == b.source)
       gs = long(i);
-  if (gs < 0) {
+  if (gs < 0 || nodes[size_t(gs)].outputs.empty() || nodes[size_t(gs)].outputs[0].empty()) {
     err = "the GridSample moved between passes";
     return 0;
   }

@@ -89,7 +89,9 @@ TEST(WarpBlock, RefusalsLeaveTheBytesUntouched) {
     } else {
       EXPECT_EQ(n, 0u);
       EXPECT_THAT(err, HasSubstr(k.text));
-      if (k.text.rfind("no GridSample consuming '", 0) == 0) EXPECT_EQ(err, k.text + tipOf(m) + "'");
+      if (k.text.rfind("no GridSample consuming '", 0) == 0) {
+        EXPECT_EQ(err, k.text + tipOf(m) + "'");
+      }
     }
     std::vector<uint8_t> bytes = m;
     std::string rerr;
@@ -159,6 +161,18 @@ TEST(WarpBlock, FusedGraphEqualsTheUnfusedOne) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(opTypes(fused), k.ops);
     EXPECT_EQ(pelloranImports(fused), 1);
+    if (pelloranImports(m) == 0) {
+      // Appended as the model's last field: domain "com.pelloran", version 1.
+      ka::GsField f, last;
+      for (ka::GsReader r(ka::GsSlice{fused.data(), fused.size()}); r.next(f);) last = f;
+      ASSERT_EQ(last.field, 8u);
+      EXPECT_EQ(ka::gsFirstStr(last.payload, 1), "com.pelloran");
+      ka::GsField v;
+      uint64_t version = 0;
+      for (ka::GsReader r(last.payload); r.next(v);)
+        if (v.field == 2 && v.wire == 0) version = v.varint;
+      EXPECT_EQ(version, 1u);
+    }
     std::vector<ka::WdNode> nodes;
     ka::wdReadNodes(ka::gsGraphOf(fused), nodes);
     EXPECT_EQ(nodes[1].inputs, (std::vector<std::string>{"P_rgb", "identity1_0"}));

@@ -4,6 +4,7 @@
 #include "render/ka_warp.h"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -181,6 +182,38 @@ TEST(WarpDirector, NanInTheGridGivesANanPixelAndReadsStayInside) {
   for (int c = 0; c < 3; ++c)
     for (int p = 0; p < H * W; ++p)
       EXPECT_EQ(std::isnan(y[size_t(c) * H * W + p]), p == 10 || p == 20) << c << " " << p;
+}
+
+TEST(WarpDirector, EightWideLoopIdenticalToScalarLoop) {
+  struct Case {
+    const char* name;
+    int H, W;
+    float lo, hi;
+  };
+  const Case cases[] = {{"13 wide: one group and a tail", 9, 13, -1.3f, 1.3f},
+                        {"far outside", 5, 16, -40.0f, 40.0f},
+                        {"W = 8, H = 1", 1, 8, -1.2f, 1.2f},
+                        {"2x24", 2, 24, -1.1f, 1.1f},
+                        {"64x40", 64, 40, -1.05f, 1.05f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Tensor x = ka_test::randomTensor({3, k.H, k.W}, -1.0f, 1.0f, 60);
+    std::vector<float> g = ka_test::randomTensor({k.H, k.W, 2}, k.lo, k.hi, 61).data;
+    for (int i = 0; i < 8 && i < k.H * k.W; ++i) g[2 * i + (i & 1)] = (i & 2) ? 1.0f : -1.0f;  // exact edges
+    if (k.H * k.W > 5) g[2 * 5] = NAN;
+    std::vector<float> a(x.data.size()), b(x.data.size());
+    ka::warpDirectorForceScalar(true);
+    ka::warpDirector(x.data.data(), g.data(), a.data(), k.W, k.H);
+    ka::warpDirectorForceScalar(false);
+    ka::warpDirector(x.data.data(), g.data(), b.data(), k.W, k.H);
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(a[i])) {
+        ASSERT_TRUE(std::isnan(b[i])) << i;
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(&a[i], &b[i], 4), 0) << i << ": " << a[i] << " vs " << b[i];
+    }
+  }
 }
 
 TEST(WarpDirector, RefusesAChannelCountOtherThanThree) {
