@@ -11,6 +11,8 @@
 
 #ifndef KA_SIMD_SCALAR_ONCE
 #define KA_SIMD_SCALAR_ONCE
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace ka::simd::scalar {
@@ -95,8 +97,6 @@ static inline float convPixel(const float* inN, int Cin, int H, int W, const flo
 
 }  // namespace ka::simd::scalar
 #endif  // KA_SIMD_SCALAR_ONCE
-
-#include <cmath>
 
 HWY_BEFORE_NAMESPACE();
 namespace ka::simd {
