@@ -169,9 +169,20 @@ TEST(IdentityPrior, TwoThreadsCopyThePriorAtOnce) {
       if (k % 10 == 0) id->walkP((si + 1) % 24);
     }
   };
+  std::atomic<bool> done{false};
   std::thread a(worker, 1u, false), b(worker, 13u, true);
+  // A host's report reads the figures while the pulls run.
+  std::thread report([&] {
+    while (!done) {
+      if (id->priorResidentBytes() < size_t(14) * kCrop * kCrop * 6) bad++;
+      (void)id->priorSeeks();
+      std::this_thread::yield();
+    }
+  });
   a.join();
   b.join();
+  done = true;
+  report.join();
   EXPECT_EQ(bad.load(), 0);
 }
 
