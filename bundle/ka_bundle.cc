@@ -438,7 +438,12 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
   }
 }
 
-Identity::~Identity() { unmapAll(); }
+Identity::~Identity() {
+  if (priorCursor)
+    std::fprintf(stderr, "[ka-prior] closed: %ld source seek(s) over the session (%s)\n", long(priorCursor->seeks()),
+                 priorCursor->name.c_str());
+  unmapAll();
+}
 
 void Identity::unmapAll() {
   unmap(pooledMap);
@@ -449,8 +454,52 @@ void Identity::unmapAll() {
 const uint16_t* Identity::P(int si) const {
   if (pMap.data)
     return reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * uint64_t(crop) * uint64_t(crop) * 6);
-  throw std::runtime_error("ka::Identity: this bundle has no mapped P.f16 and its warp-prior cursor is not built in");
+  int got = -1;
+  return reinterpret_cast<const uint16_t*>(prior()->pullAt(si, &got));
 }
+
+void Identity::copyP(int si, uint16_t* dst) const {
+  const size_t bytes = size_t(crop) * size_t(crop) * 6;
+  if (pMap.data) {
+    std::memcpy(dst, pMap.data + uint64_t(si) * bytes, bytes);
+    return;
+  }
+  prior()->pullAt(si, reinterpret_cast<uint8_t*>(dst));
+}
+
+void Identity::floatP(int si, float* dst) const {
+  const size_t n = size_t(crop) * size_t(crop) * 3;
+  if (pMap.data) {
+    halfToFloat(reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * n * 2), dst, n);
+    return;
+  }
+  prior()->readAt(si, [&](const uint8_t* f) { halfToFloat(reinterpret_cast<const uint16_t*>(f), dst, n); });
+}
+
+void Identity::walkP(int si) const {
+  if (priorPath.empty()) return;
+  int got = -1;
+  prior()->pullAt(si, &got);
+}
+
+DriverCursor* Identity::prior() const {
+  if (DriverCursor* c = priorReady.load(std::memory_order_acquire)) return c;
+  std::lock_guard<std::mutex> lk(priorMutex);
+  // A failed opening stores nothing, so the next call tries again.
+  if (!priorCursor) priorCursor = DriverCursor::openPrior(manifest, 2, 11);
+  priorReady.store(priorCursor.get(), std::memory_order_release);
+  return priorCursor.get();
+}
+
+std::string Identity::priorBackend() const {
+  if (pMap.data) return "mmap P.f16";
+  if (!priorPath.empty()) return prior()->name;
+  return "none";
+}
+
+size_t Identity::priorResidentBytes() const { return priorPath.empty() ? 0 : prior()->residentBytes(); }
+
+uint64_t Identity::priorSeeks() const { return priorPath.empty() ? 0 : prior()->seeks(); }
 
 void Identity::rescaleM(const Manifest& m) {
   if (m.M_src_w <= 0 || m.M_src_h <= 0)

@@ -1,5 +1,6 @@
 #pragma once
 // Manifest reader, manifest key scanner and member names of an avatar bundle.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,8 +90,24 @@ class Identity {
     return reinterpret_cast<const uint16_t*>(fsRedMap.data + uint64_t(si) * kFsRedBytes);
   }
   const float* M(int si) const { return transforms.data() + size_t(si) * 6; }
-  // Warp prior of source frame si, 3 planes of crop x crop halves.
+  // Warp prior of source frame si, 3 planes of crop x crop halves. With a mapped P.f16
+  // the pointer lives as long as the identity; otherwise it points into the warp-prior
+  // cursor's ring and lasts only until the next pull on it, from any thread: callers
+  // that share the identity across threads use copyP or floatP.
   const uint16_t* P(int si) const;
+  // Frame si of the warp prior copied (3 x crop x crop halves) or widened to floats into
+  // dst while the cursor is held, so another thread's pull cannot recycle it mid-copy.
+  void copyP(int si, uint16_t* dst) const;
+  void floatP(int si, float* dst) const;
+  // Keeps a video prior's cursor in step with a frame shown without rendering.
+  void walkP(int si) const;
+  // The warp-prior cursor, opened on first use; a failed opening is retried next time.
+  DriverCursor* prior() const;
+  // Reports for hosts: "mmap P.f16", the video cursor's backend or "none"; the cursor's
+  // memory and source seeks (0 unless the prior plays from its video).
+  KA_API std::string priorBackend() const;
+  KA_API size_t priorResidentBytes() const;
+  KA_API uint64_t priorSeeks() const;
 
   void rescaleM(const Manifest& m);
 
@@ -105,7 +122,11 @@ class Identity {
   std::vector<float> transforms;
   std::string priorPath;
   Manifest manifest;
-  mutable std::once_flag priorOnce;
+  // Guards the opening of the warp-prior cursor; priorReady publishes it once open. A
+  // once-flag would fit, but std::call_once does not come back cleanly from a throwing
+  // first call everywhere (ThreadSanitizer's pthread_once hangs the retry).
+  mutable std::mutex priorMutex;
+  mutable std::atomic<DriverCursor*> priorReady{nullptr};
   mutable std::unique_ptr<DriverCursor> priorCursor;
 
  private:

@@ -36,9 +36,12 @@ constexpr int64_t kMaxFileBytes = int64_t(1) << 28;
 // (entropy-coded data included, so tables between progressive scans are seen too) and
 // refuse such a table before decoding. Bytes past the end read as 0, as in stb.
 bool jpegHuffmanTablesFit(const uint8_t* p, size_t n) {
-  if (n < 2 || p[0] != 0xFF || p[1] != 0xD8) return true;
-  auto at = [&](size_t i) -> unsigned { return i < n ? p[i] : 0u; };
-  size_t i = 2;
+  // A JPEG, as stb tells one: fill bytes 0xFF, then SOI.
+  size_t i = 0;
+  while (i < n && p[i] == 0xFF) ++i;
+  if (i == 0 || i >= n || p[i] != 0xD8) return true;
+  ++i;
+  auto at = [&](size_t k) -> unsigned { return k < n ? p[k] : 0u; };
   while (i + 1 < n) {
     if (p[i] != 0xFF) {  // entropy-coded data, or bytes the decoder skips
       ++i;

@@ -5,11 +5,14 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/ka_simd.cc"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kernels/ka_simd.h"
 
 #ifndef KA_SIMD_SCALAR_ONCE
 #define KA_SIMD_SCALAR_ONCE
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace ka::simd::scalar {
@@ -95,8 +98,6 @@ static inline float convPixel(const float* inN, int Cin, int H, int W, const flo
 }  // namespace ka::simd::scalar
 #endif  // KA_SIMD_SCALAR_ONCE
 
-#include <cmath>
-
 HWY_BEFORE_NAMESPACE();
 namespace ka::simd {
 namespace HWY_NAMESPACE {
@@ -166,6 +167,13 @@ template <class DF>
 HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
   return HalfBitsToF32(df, F32ToHalfBits(df, v));
 }
+
+// Half vectors of four lanes are too narrow for streaming stores.
+constexpr bool kStreamHalves = false;
+template <class DF>
+HWY_INLINE void StreamHalf(DF df, hn::Vec<DF> v, uint16_t* p) {
+  StoreHalf(df, v, p);
+}
 #else
 // F16C conversions, rounding to nearest-even as encoded in the instruction.
 template <class DF>
@@ -185,19 +193,53 @@ HWY_INLINE hn::Vec<DF> RoundHalf(DF df, hn::Vec<DF> v) {
   const hn::Rebind<hwy::float16_t, DF> dh;
   return hn::PromoteTo(df, hn::DemoteTo(dh, v));
 }
+
+constexpr bool kStreamHalves = true;
+// p must be aligned to the half vector.
+template <class DF>
+HWY_INLINE void StreamHalf(DF df, hn::Vec<DF> v, uint16_t* p) {
+  const hn::Rebind<hwy::float16_t, DF> dh;
+  hn::Stream(hn::DemoteTo(dh, v), dh, reinterpret_cast<hwy::float16_t*>(p));
+}
 #endif
+
+// Outputs this large bypass the caches with streaming stores: nobody reads them back
+// soon, and the stores then need no read-for-ownership. Values are the same either way.
+constexpr size_t kStreamBytes = size_t{8} << 20;
+
+// First index i < lanes at which p + i is aligned to a vector of `lanes` elements of T;
+// p itself must be aligned to sizeof(T).
+template <typename T>
+HWY_INLINE size_t AlignedStart(const T* p, size_t lanes) {
+  const size_t bytes = lanes * sizeof(T);
+  const size_t mis = reinterpret_cast<uintptr_t>(p) % bytes;
+  return mis == 0 ? 0 : (bytes - mis) / sizeof(T);
+}
+
+template <typename T>
+HWY_INLINE bool NaturallyAligned(const T* p) {
+  return reinterpret_cast<uintptr_t>(p) % sizeof(T) == 0;
+}
 
 void F16ToF32(const uint16_t* src, float* dst, size_t n) {
   const hn::ScalableTag<float> df;
   const size_t L = hn::Lanes(df);
   size_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    const auto v0 = LoadHalf(df, src + i);
-    const auto v1 = LoadHalf(df, src + i + L);
-    hn::StoreU(v0, df, dst + i);
-    hn::StoreU(v1, df, dst + i + L);
+  if (n >= 2 * L && n * sizeof(float) >= kStreamBytes && NaturallyAligned(dst)) {
+    // The first vector unaligned, then aligned streaming vectors (overlapping values
+    // are written twice, identically).
+    hn::StoreU(LoadHalf(df, src), df, dst);
+    for (i = AlignedStart(dst, L); i + L <= n; i += L) hn::Stream(LoadHalf(df, src + i), df, dst + i);
+    hwy::FlushStream();
+  } else {
+    for (; i + 2 * L <= n; i += 2 * L) {
+      const auto v0 = LoadHalf(df, src + i);
+      const auto v1 = LoadHalf(df, src + i + L);
+      hn::StoreU(v0, df, dst + i);
+      hn::StoreU(v1, df, dst + i + L);
+    }
+    for (; i + L <= n; i += L) hn::StoreU(LoadHalf(df, src + i), df, dst + i);
   }
-  for (; i + L <= n; i += L) hn::StoreU(LoadHalf(df, src + i), df, dst + i);
   for (; i < n; ++i) dst[i] = scalar::halfToF32(src[i]);
 }
 
@@ -205,17 +247,32 @@ void F32ToF16(const float* src, uint16_t* dst, size_t n) {
   const hn::ScalableTag<float> df;
   const size_t L = hn::Lanes(df);
   size_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    const auto v0 = hn::LoadU(df, src + i);
-    const auto v1 = hn::LoadU(df, src + i + L);
-    StoreHalf(df, v0, dst + i);
-    StoreHalf(df, v1, dst + i + L);
+  if (kStreamHalves && n >= 2 * L && n * sizeof(uint16_t) >= kStreamBytes && NaturallyAligned(dst)) {
+    StoreHalf(df, hn::LoadU(df, src), dst);
+    for (i = AlignedStart(dst, L); i + 2 * L <= n; i += 2 * L) {
+      const auto v0 = hn::LoadU(df, src + i);
+      const auto v1 = hn::LoadU(df, src + i + L);
+      StreamHalf(df, v0, dst + i);
+      StreamHalf(df, v1, dst + i + L);
+    }
+    for (; i + L <= n; i += L) StreamHalf(df, hn::LoadU(df, src + i), dst + i);
+    hwy::FlushStream();
+  } else {
+    for (; i + 2 * L <= n; i += 2 * L) {
+      const auto v0 = hn::LoadU(df, src + i);
+      const auto v1 = hn::LoadU(df, src + i + L);
+      StoreHalf(df, v0, dst + i);
+      StoreHalf(df, v1, dst + i + L);
+    }
+    for (; i + L <= n; i += L) StoreHalf(df, hn::LoadU(df, src + i), dst + i);
   }
-  for (; i + L <= n; i += L) StoreHalf(df, hn::LoadU(df, src + i), dst + i);
   for (; i < n; ++i) dst[i] = scalar::f32ToHalf(src[i]);
 }
 
-void Rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t n) {
+// Converts pixels [i, i + 16): split the channels, then widen, divide and narrow each
+// plane. With `stream`, every output vector must be aligned.
+template <bool stream>
+HWY_INLINE void PlanarBlock16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t i) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> d8;
@@ -223,21 +280,40 @@ void Rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size
   const size_t L = hn::Lanes(df);
   const auto k255 = hn::Set(df, 255.0f);
   HWY_ALIGN uint8_t chan[3][16];
-  size_t i = 0;
-  // 16 pixels at a time: split the channels, then widen, divide and narrow each plane.
-  for (; i + 16 <= n; i += 16) {
-    hn::Vec<decltype(d16x8)> r, g, b;
-    hn::LoadInterleaved3(d16x8, rgb + 3 * i, r, g, b);
-    hn::Store(r, d16x8, chan[0]);
-    hn::Store(g, d16x8, chan[1]);
-    hn::Store(b, d16x8, chan[2]);
-    for (size_t c = 0; c < 3; ++c) {
-      uint16_t* out = dst + c * planeStride + i;
-      for (size_t j = 0; j < 16; j += L) {
-        const auto v = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, chan[c] + j)));
-        StoreHalf(df, hn::Div(v, k255), out + j);
+  hn::Vec<decltype(d16x8)> r, g, b;
+  hn::LoadInterleaved3(d16x8, rgb + 3 * i, r, g, b);
+  hn::Store(r, d16x8, chan[0]);
+  hn::Store(g, d16x8, chan[1]);
+  hn::Store(b, d16x8, chan[2]);
+  for (size_t c = 0; c < 3; ++c) {
+    uint16_t* out = dst + c * planeStride + i;
+    for (size_t j = 0; j < 16; j += L) {
+      const auto q = hn::Div(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, chan[c] + j))), k255);
+      if (stream) {
+        StreamHalf(df, q, out + j);
+      } else {
+        StoreHalf(df, q, out + j);
       }
     }
+  }
+}
+
+void Rgb8ToPlanarF16(const uint8_t* rgb, uint16_t* dst, size_t planeStride, size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const size_t L = hn::Lanes(df);
+  const auto k255 = hn::Set(df, 255.0f);
+  HWY_ALIGN uint8_t chan[3][16];
+  size_t i = 0;
+  // Streaming needs the three planes to share the first plane's alignment.
+  if (kStreamHalves && n >= 32 && 3 * n * sizeof(uint16_t) >= kStreamBytes && NaturallyAligned(dst) &&
+      (planeStride * sizeof(uint16_t)) % (L * sizeof(uint16_t)) == 0) {
+    PlanarBlock16<false>(rgb, dst, planeStride, 0);
+    for (i = AlignedStart(dst, L); i + 16 <= n; i += 16) PlanarBlock16<true>(rgb, dst, planeStride, i);
+    hwy::FlushStream();
+  } else {
+    for (; i + 16 <= n; i += 16) PlanarBlock16<false>(rgb, dst, planeStride, i);
   }
   for (; i + L <= n; i += L) {
     for (size_t c = 0; c < 3; ++c) {

@@ -38,6 +38,33 @@ struct ChromaTables {
 };
 static constexpr ChromaTables kChroma{};
 
+// Tables of the four-step group path, per 128-bit block and step k (pixels 4k .. 4k + 3
+// of the block's 16): luma byte 4k + t into 32-bit lane t; chroma sample 2k + (t >> 1),
+// found at byte 2 (2k + (t >> 1)) of the block, as U at byte 0 and V at byte 2 of lane t.
+struct GroupTables {
+  alignas(16) uint8_t y[4][16];
+  alignas(16) uint8_t u[4][16];
+  alignas(16) uint8_t v[4][16];
+  constexpr GroupTables() : y(), u(), v() {
+    for (int k = 0; k < 4; ++k) {
+      for (int t = 0; t < 4; ++t) {
+        const uint8_t c = static_cast<uint8_t>(2 * (2 * k + (t >> 1)));
+        for (int b = 0; b < 4; ++b) y[k][4 * t + b] = u[k][4 * t + b] = v[k][4 * t + b] = 0x80;
+        y[k][4 * t] = static_cast<uint8_t>(4 * k + t);
+        u[k][4 * t] = c;
+        v[k][4 * t + 2] = c;
+      }
+    }
+  }
+};
+static constexpr GroupTables kGroup{};
+
+// Pairs of 16-bit coefficients for multiply-add over (first, second) lane pairs.
+constexpr int32_t pair16(int lo, int hi) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(lo)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+}
+
 }  // namespace ka::simd::scalar
 #endif  // KA_YUV2RGB_SCALAR_ONCE
 
@@ -45,6 +72,24 @@ HWY_BEFORE_NAMESPACE();
 namespace ka::simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// Saturating in-block packs of four int32 vectors into one byte vector: block j of the
+// result holds block j of v[0], v[1], v[2], v[3] in that order. Saturation is the clamp to
+// [0, 255].
+template <class DI>
+HWY_INLINE hn::Vec<hn::Repartition<uint8_t, DI>> PackBlocks(DI di, const hn::Vec<DI>* v) {
+  const hn::Repartition<int16_t, DI> d16;
+  const auto ab = hn::ReorderDemote2To(d16, v[0], v[1]);
+  const auto cd = hn::ReorderDemote2To(d16, v[2], v[3]);
+  using V8 = hn::Vec<hn::Repartition<uint8_t, DI>>;
+#if HWY_TARGET <= HWY_AVX3
+  return V8{_mm512_packus_epi16(ab.raw, cd.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  return V8{_mm256_packus_epi16(ab.raw, cd.raw)};
+#else
+  return V8{_mm_packus_epi16(ab.raw, cd.raw)};
+#endif
+}
 
 void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
                       int chromaStep, uint8_t* rgb) {
@@ -64,6 +109,55 @@ void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
   HWY_ALIGN uint8_t vbuf[16] = {0};
 
   int x = 0;
+  // Groups of four steps (4L pixels) share their loads and packing. Step k of a group
+  // holds, in lane 4j + t, pixel 16j + 4k + t (j the 128-bit block), so that in-block
+  // saturating packs of the four steps give the pixels in order. The products are exact
+  // 16 x 16 -> 32-bit multiply-adds of the same constants.
+  {
+    const hn::Repartition<int16_t, decltype(di)> d16;
+    const hn::Repartition<uint16_t, decltype(di)> du16;
+    const hn::Rebind<uint8_t, decltype(du16)> dhalf;  // half a vector of bytes
+    const int V = static_cast<int>(hn::Lanes(dbytes));  // pixels per group, 4L
+    const auto kBias = hn::Set(di, -4640);
+    const auto kR = hn::BitCast(d16, hn::Set(di, scalar::pair16(298, 409)));   // (Y, e)
+    const auto kGy = hn::BitCast(d16, hn::Set(di, scalar::pair16(298, -100)));  // (Y, d)
+    const auto kGe = hn::BitCast(d16, hn::Set(di, scalar::pair16(0, -208)));    // (d, e)
+    const auto kB = hn::BitCast(d16, hn::Set(di, scalar::pair16(298, 516)));   // (Y, d)
+    const auto kHigh = hn::Set(di, static_cast<int32_t>(0xFFFF0000u));
+    const auto k128x16 = hn::Set(d16, 128);
+    for (; x + V <= width; x += V) {
+      const size_t off = static_cast<size_t>(x >> 1) * cs;
+      hn::Vec<decltype(dbytes)> U, Vv;
+      if (chromaStep == 2) {
+        if (off + static_cast<size_t>(V) > chromaEnd) break;  // the last byte is not ours
+        U = hn::LoadU(dbytes, u + off);
+        Vv = hn::LoadU(dbytes, v + off);
+      } else {
+        // Widened to 16 bits, planar samples sit where interleaved ones do.
+        U = hn::BitCast(dbytes, hn::PromoteTo(du16, hn::LoadU(dhalf, u + off)));
+        Vv = hn::BitCast(dbytes, hn::PromoteTo(du16, hn::LoadU(dhalf, v + off)));
+      }
+      const auto Yb = hn::LoadU(dbytes, y + x);
+      hn::Vec<decltype(di)> R[4], G[4], B[4];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const auto Y32 = hn::BitCast(di, hn::TableLookupBytesOr0(Yb, hn::LoadDup128(dbytes, scalar::kGroup.y[k])));
+        const auto UV = hn::Or(hn::TableLookupBytesOr0(U, hn::LoadDup128(dbytes, scalar::kGroup.u[k])),
+                               hn::TableLookupBytesOr0(Vv, hn::LoadDup128(dbytes, scalar::kGroup.v[k])));
+        const auto DE = hn::Sub(hn::BitCast(d16, UV), k128x16);  // (d, e) per lane
+        const auto DE32 = hn::BitCast(di, DE);
+        const auto YD = hn::BitCast(d16, hn::Or(Y32, hn::ShiftLeft<16>(DE32)));
+        const auto YE = hn::BitCast(d16, hn::Or(Y32, hn::And(DE32, kHigh)));
+        auto unused = hn::Zero(di);
+        R[k] = hn::ShiftRight<8>(hn::ReorderWidenMulAccumulate(di, YE, kR, kBias, unused));
+        const auto g0 = hn::ReorderWidenMulAccumulate(di, DE, kGe, kBias, unused);
+        G[k] = hn::ShiftRight<8>(hn::ReorderWidenMulAccumulate(di, YD, kGy, g0, unused));
+        B[k] = hn::ShiftRight<8>(hn::ReorderWidenMulAccumulate(di, YD, kB, kBias, unused));
+      }
+      hn::StoreInterleaved3(PackBlocks(di, R), PackBlocks(di, G), PackBlocks(di, B), dbytes,
+                            rgb + 3 * static_cast<size_t>(x));
+    }
+  }
   for (; x + L <= width; x += L) {
     const size_t off = static_cast<size_t>(x >> 1) * cs;
     const uint8_t* pu = u + off;

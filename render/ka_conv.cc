@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -84,6 +85,9 @@ const std::vector<int64_t>* firstNamed(const TensorShapes& s, const std::string&
 bool supported(const std::string& path) {
   std::vector<uint8_t> bytes;
   {
+    // A directory opens as a stream whose end position is meaningless.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
     f.seekg(0, std::ios::end);

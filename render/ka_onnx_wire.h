@@ -38,6 +38,7 @@ struct GsReader {
   const uint8_t* end = nullptr;
 
   GsReader() = default;
+  GsReader(const uint8_t* first, const uint8_t* last) : cursor(first), end(last) {}
   explicit GsReader(GsSlice s) : cursor(s.data), end(s.data ? s.data + s.size : s.data) {}
 
   // Decodes the field at the cursor and moves past it; false (f untouched) at the end.

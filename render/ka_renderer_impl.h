@@ -10,8 +10,13 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "render/ka_director_deps.h"
+#include "kernels/ka_pool.h"
+#include "render/gridsample_fast.h"
+#include "render/int8conv_vnni.h"
+#include "render/ka_conv.h"
 #include "render/ka_renderer.h"
+#include "render/ka_rewrites.h"
+#include "render/ka_warp.h"
 
 namespace ka {
 

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bundle/ka_driver.h"
+#include "bundle/ka_driver_ff.h"
 
 namespace {
 
@@ -68,21 +69,32 @@ Waits consume(const std::function<void()>& pullOne) {
   return {at(0.50), at(0.99)};
 }
 
-void report(benchmark::State& st, const Waits& cursor, const Waits& demand) {
-  st.counters["cursor_p50_ms"] = cursor.p50;
-  st.counters["cursor_p99_ms"] = cursor.p99;
+void report(benchmark::State& st, const Waits& copy, const Waits& ptr, const Waits& demand) {
+  st.counters["cursor_copy_p50_ms"] = copy.p50;
+  st.counters["cursor_copy_p99_ms"] = copy.p99;
+  st.counters["cursor_ptr_p50_ms"] = ptr.p50;
+  st.counters["cursor_ptr_p99_ms"] = ptr.p99;
   st.counters["ondemand_p50_ms"] = demand.p50;
   st.counters["ondemand_p99_ms"] = demand.p99;
   // How many times longer the consumer blocks without the decode thread.
-  st.counters["p50_ratio"] = demand.p50 / std::max(cursor.p50, 1e-3);
-  st.counters["p99_ratio"] = demand.p99 / std::max(cursor.p99, 1e-3);
+  st.counters["x_p50_copy"] = demand.p50 / std::max(copy.p50, 1e-3);
+  st.counters["x_p99_copy"] = demand.p99 / std::max(copy.p99, 1e-3);
+  st.counters["x_p99_ptr"] = demand.p99 / std::max(ptr.p99, 1e-3);
 }
 
+// The same consumer three ways: copying pulls and ring-pointer pulls from a cursor with
+// look-ahead 2 and history 11, and next() on a bare source.
 void compare(benchmark::State& st, const std::function<std::unique_ptr<ka::driver::Source>()>& make) {
   for (auto _ : st) {
     auto cur = ka::DriverCursor::over(make(), 2, 11);
     std::vector<uint8_t> buf(cur->frameBytes);
     Waits c = consume([&] { cur->pull(buf.data()); });
+    cur = ka::DriverCursor::over(make(), 2, 11);
+    volatile uint8_t sink = 0;
+    Waits p = consume([&] {
+      int got;
+      sink = *cur->pull(&got);
+    });
     cur.reset();
     auto src = make();
     Waits d = consume([&] {
@@ -92,7 +104,7 @@ void compare(benchmark::State& st, const std::function<std::unique_ptr<ka::drive
       }
     });
     st.SetIterationTime(1);
-    report(st, c, d);
+    report(st, c, p, d);
   }
 }
 
@@ -101,6 +113,32 @@ void BM_PacedSource(benchmark::State& st) {
   compare(st, [&] { return std::make_unique<PacedSource>(cost, 1000); });
 }
 BENCHMARK(BM_PacedSource)->Arg(5)->Arg(20)->Arg(35)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A real 1080p H.264 idle loop (testsrc2, 125 frames, x264 defaults), made once with the
+// ffmpeg tool into a temporary folder.
+std::string idleLoop1080p() {
+  static std::string path;
+  if (!path.empty()) return path;
+  char tmpl[] = "/tmp/ka_cursor_bench.XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  std::string p = std::string(tmpl) + "/target_frames.mp4";
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 125 "
+                    "-c:v libx264 -pix_fmt yuv420p '" + p + "'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  path = p;
+  return path;
+}
+
+void BM_H264_1080p(benchmark::State& st) {
+  std::string p = idleLoop1080p();
+  if (p.empty()) {
+    st.SkipWithError("ffmpeg could not make the 1080p idle loop");
+    return;
+  }
+  ::setenv("KA_DRIVER_HWDEC", "0", 1);
+  compare(st, [&] { return ka::driver::openMp4(p, 125, 1920, 1080); });
+}
+BENCHMARK(BM_H264_1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pool-child") != 0) args.push_back(argv[i]);
   }
+  std::string userPattern;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) userPattern = argv[i] + 19;
+  }
   std::string filter = poolChild ? "--benchmark_filter=^pool/" : "--benchmark_filter=-^pool/";
   bool userFilter = false;
   for (char* a : args) userFilter |= std::strncmp(a, "--benchmark_filter", 18) == 0;
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   ka::bench::printYuvSummary(reporter);
   ka::bench::printConvSummary(reporter);
   std::fflush(stdout);
+  if (!userPattern.empty() && userPattern.find("pool") == std::string::npos) return 0;
   for (const char* t : {"2", "4", "8"}) {
     std::printf("\n== pool with KA_CORE_THREADS=%s ==\n", t);
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 // ms per rendered crop of the demo director: the plain graph (source cone computed in
 // every run) against the hoisted cone (prefetched per source frame), with sequential and
-// random source frames, at 1, 2 and 8 intra-op threads, spinning off and on.
+// random source frames, at 1, 2 and 8 intra-op threads, spinning off and on; and the warp
+// block fused into one WarpDirector node (KA_WARP_NODE=1) for comparison.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -49,9 +50,9 @@ double msPerCrop(ka::Renderer& d, const ka::Drive& drive, int NT, bool random, i
 
 int main() {
   const std::string root = fixtures();
-  std::printf("demo director, ms per rendered crop (ratio = plain / hoisted)\n");
-  std::printf("%5s %7s %5s %10s %14s %12s %14s %12s\n", "S", "threads", "spin", "plain", "hoisted seq", "ratio",
-              "hoisted rand", "ratio");
+  std::printf("demo director, ms per rendered crop (each ratio = plain / that column)\n");
+  std::printf("%5s %7s %5s %10s %14s %8s %14s %8s %11s %8s\n", "S", "threads", "spin", "plain", "hoisted seq", "ratio",
+              "hoisted rand", "ratio", "warp node", "ratio");
   for (int S : {256, 512}) {
     const ka::Manifest m = ka::loadManifest(root + "/s" + std::to_string(S));
     ka::Identity id(m);
@@ -74,11 +75,16 @@ int main() {
         const double hr = msPerCrop(*hoisted, drive, m.NT, true, iters);
         plain.reset();
         hoisted.reset();
+        ::setenv("KA_WARP_NODE", "1", 1);
+        auto fused = std::make_unique<ka::Renderer>(m, id, "b1", threads, "");
+        ::unsetenv("KA_WARP_NODE");
+        const double wn = msPerCrop(*fused, drive, m.NT, true, iters);
+        fused.reset();
         std::fflush(stderr);
         ::dup2(saved, 2);
         ::close(saved);
-        std::printf("%5d %7d %5s %10.3f %14.3f %11.2fx %14.3f %11.2fx\n", S, threads, spin ? "on" : "off", p, hs,
-                    p / hs, hr, p / hr);
+        std::printf("%5d %7d %5s %10.3f %14.3f %7.2fx %14.3f %7.2fx %11.3f %7.2fx\n", S, threads, spin ? "on" : "off",
+                    p, hs, p / hs, hr, p / hr, wn, p / wn);
         std::fflush(stdout);
       }
     }

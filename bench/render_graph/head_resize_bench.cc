@@ -67,13 +67,12 @@ Bytes valueInfo(const std::string& name, const std::vector<int64_t>& dims) {
   return vi;
 }
 
-Bytes modelOf(const Bytes& graph, bool pelloran = false) {
+Bytes modelOf(const Bytes& graph) {
   Bytes m, opset;
   putVarintField(m, 1, 8);  // ir_version
   ka::gsPutBytes(m, 7, graph.data(), graph.size());
   putVarintField(opset, 2, 17);
   ka::gsPutBytes(m, 8, opset.data(), opset.size());
-  (void)pelloran;
   return m;
 }
 
@@ -85,8 +84,8 @@ std::vector<float> ramp(size_t n, float scale) {
   return v;
 }
 
-// X [1,C,256,256] -> Resize(cubic, half_pixel, x2) -> Y -> Conv 3x3 (C -> 3) -> Z.
-void appendHead(Bytes& g, int64_t c, const std::string& x, const std::string& z, int64_t side) {
+// X [1,C,S,S] -> Resize(cubic, half_pixel, x2) -> Y -> Conv 3x3 (C -> 3) -> Z.
+void appendHead(Bytes& g, int64_t c, const std::string& x, const std::string& z) {
   const float scales[4] = {1, 1, 2, 2};
   ka::hcInit(g, "scales", 1, {4}, scales, sizeof scales);
   const auto w = ramp(static_cast<size_t>(3 * c * 9), 0.1f);
@@ -99,12 +98,11 @@ void appendHead(Bytes& g, int64_t c, const std::string& x, const std::string& z,
   const int64_t pads[4] = {1, 1, 1, 1};
   ka::hcAttrIs(at, "pads", pads, 4);
   ka::hcNode(g, "Conv", {"Y", "Wc"}, z, "/head/conv", at);
-  (void)side;
 }
 
 Bytes headModel(int64_t c, int64_t side) {
   Bytes g;
-  appendHead(g, c, "X", "Z", side);
+  appendHead(g, c, "X", "Z");
   const Bytes in = valueInfo("X", {1, c, side, side});
   ka::gsPutBytes(g, 11, in.data(), in.size());
   const Bytes out = valueInfo("Z", {1, 3, 2 * side, 2 * side});
@@ -177,7 +175,7 @@ Bytes bigModel() {
   ka::hcNode(g, "MatMul", {"A", "B2"}, "blend", "/s2/blend", at);
   const std::vector<float> b2(64 * 64, 0.1f);
   ka::hcInit(g, "B2", 1, {64, 64}, b2.data(), b2.size() * 4);
-  appendHead(g, 64, "warped", "Z", 64);
+  appendHead(g, 64, "warped", "Z");
   for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
            {"P_rgb", {1, 3, 64, 64}}, {"grid", {1, 64, 64, 2}}, {"A", {64, 64}}}) {
     const Bytes in = valueInfo(name, dims);

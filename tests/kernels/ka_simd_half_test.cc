@@ -218,3 +218,61 @@ TEST(PlanarColour, AwkwardLengthsLeavePlaneGapsUntouched) {
 
 }  // namespace
 }  // namespace ka::test
+
+namespace ka::test {
+namespace {
+
+// Outputs of several megabytes take the cache-bypassing store path; its values, its
+// unaligned first vector and its tail must match the reference like small calls do.
+TEST(HalfConversion, LargeOutputsMatchReference) {
+  const size_t n = (size_t{4} << 20) + 13;
+  std::vector<uint16_t> halves(n + 1);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i * 40503u);
+  std::vector<float> floats(n + 1);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = refHalfToFloat(halves[i]) * 1.0009765625f;
+  forEachPath([&](simd::members::F16ToF32Fn widen, simd::members::F32ToF16Fn narrow, auto) {
+    std::vector<float> wide(n + 2, -1.0f);
+    widen(halves.data() + 1, wide.data() + 1, n);
+    std::vector<uint16_t> back(n + 2, 0x1111);
+    narrow(floats.data() + 1, back.data() + 1, n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bitsOf(wide[i + 1]), bitsOf(refHalfToFloat(halves[i + 1]))) << "widen " << i;
+      ASSERT_EQ(back[i + 1], refFloatToHalf(floats[i + 1])) << "narrow " << i;
+    }
+    EXPECT_EQ(wide[0], -1.0f);
+    EXPECT_EQ(wide[n + 1], -1.0f);
+    EXPECT_EQ(back[0], 0x1111);
+    EXPECT_EQ(back[n + 1], 0x1111);
+  });
+}
+
+TEST(PlanarColour, LargeOutputsMatchReference) {
+  struct Case {
+    const char* name;
+    size_t n, stride, offset;
+  };
+  const size_t big = (size_t{3} << 19) + 21;  // 9 MB of halves
+  const Case cases[] = {{"shared plane alignment", big, big + 11, 1}, {"aligned planes", big, (big + 63) / 64 * 64, 3},
+                        {"odd stride", big, big + 1, 0}};
+  std::vector<uint8_t> rgb(3 * big);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  uint16_t want[256];
+  for (int v = 0; v < 256; ++v) want[v] = refDoubleToHalf(v / 255.0);
+  forEachPath([&](auto, auto, simd::members::Rgb8ToPlanarF16Fn planar) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint16_t> dst(c.offset + 2 * c.stride + c.n + 1, 0x2222);
+      planar(rgb.data(), dst.data() + c.offset, c.stride, c.n);
+      for (size_t p = 0; p < 3; ++p) {
+        const uint16_t* plane = dst.data() + c.offset + p * c.stride;
+        for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(plane[i], want[rgb[3 * i + p]]) << "plane " << p << " pixel " << i;
+        if (p < 2) ASSERT_EQ(plane[c.n], 0x2222);
+      }
+      ASSERT_EQ(dst[c.offset - (c.offset ? 1 : 0)], c.offset ? 0x2222 : want[rgb[0]]);
+      ASSERT_EQ(dst.back(), 0x2222);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ka::test

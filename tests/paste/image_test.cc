@@ -71,7 +71,7 @@ TEST(ImageLoad, BadFilesFailWithThePath) {
                                img("notimage.txt"), img("empty.png"),    dir.path(),
                                // more than 256 Huffman codes: the decoder would write out
                                // of bounds (the sanitizer builds catch that)
-                               img("badhuffman.jpg")};
+                               img("badhuffman.jpg"), img("badhuffman_fill.jpg")};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(decodeError(path), "decode failed: " + path);

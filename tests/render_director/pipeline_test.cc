@@ -178,9 +178,6 @@ TEST(DirectorPipeline, SwitchesAndTheirLines) {
 }
 
 TEST(DirectorPipeline, WarpFusionLines) {
-#if !KA_HAVE_WARP_FUSION
-  GTEST_SKIP() << "the warp-block fusion is not part of this build";
-#endif
   const std::string skipped =
       "[ka] source-cone hoist SKIPPED (mini): the warp node subsumes the cone — there is nothing left to hoist\n";
   const std::string gs1 = "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: 1 node(s) (mini)\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,65 @@ TEST(HeadCubicResize, LeavesOtherGraphsUntouched) {
     EXPECT_EQ(ka::rewriteHeadCubicResize(model), 0u);
     EXPECT_EQ(model, original);
     EXPECT_EQ(model.data(), storage);
+  }
+}
+
+TEST(HeadCubicResize, KernelAndPadsInitializers) {
+  struct Case {
+    const char* file;
+    int64_t c;
+    double a;
+  };
+  const Case cases[] = {{"hc_ok", 4, -0.75}, {"hc_a05", 4, -0.5}, {"hc_c16", 16, -0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes model = kat::readBytes(kat::fixture(std::string(c.file) + ".onnx"));
+    ASSERT_EQ(ka::rewriteHeadCubicResize(model), 1u);
+    // The graph's last two records are the pads and kernel initializers.
+    std::vector<ka::GsField> records;
+    ka::GsReader r(ka::gsGraphOf(model));
+    for (ka::GsField f; r.next(f);) records.push_back(f);
+    ASSERT_GE(records.size(), 2u);
+    const ka::GsField& pads = records[records.size() - 2];
+    const ka::GsField& dw = records.back();
+    ASSERT_EQ(pads.field, 5u);
+    ASSERT_EQ(dw.field, 5u);
+    EXPECT_EQ(ka::gsFirstStr(pads.payload, 8), "rz0_pads");
+    EXPECT_EQ(ka::gsFirstStr(dw.payload, 8), "rz0_dw_w");
+    std::vector<int64_t> dims;
+    ka::hcTensorDims(pads.payload, dims);
+    EXPECT_EQ(dims, std::vector<int64_t>{8});
+    const std::string padRaw = ka::gsFirstStr(pads.payload, 9);
+    ASSERT_EQ(padRaw.size(), 64u);
+    std::vector<int64_t> padVals(8);
+    std::memcpy(padVals.data(), padRaw.data(), 64);
+    EXPECT_EQ(padVals, (std::vector<int64_t>{0, 0, 2, 2, 0, 0, 2, 2}));
+    dims.clear();
+    ka::hcTensorDims(dw.payload, dims);
+    EXPECT_EQ(dims, (std::vector<int64_t>{4 * c.c, 1, 5, 5}));
+    const std::string raw = ka::gsFirstStr(dw.payload, 9);
+    ASSERT_EQ(raw.size(), size_t(400 * c.c));
+    std::vector<float> w(100 * c.c);
+    std::memcpy(w.data(), raw.data(), raw.size());
+    // Separable Keys taps: row phase py and column phase px at offsets py and px.
+    for (int64_t ch = 0; ch < c.c; ++ch)
+      for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) {
+          const float* k = &w[size_t((ch * 4 + 2 * py + px) * 25)];
+          double sum = 0;
+          for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 5; ++j) {
+              const double ti = py ? 0.25 : 0.75, tj = px ? 0.25 : 0.75;
+              const int oi = i - py, oj = j - px;  // tap index 0..3 at offset py / px
+              auto tap = [&](int o, double t) { return o < 0 || o > 3 ? 0.0 : keys(t + 1 - o, c.a); };
+              EXPECT_NEAR(k[i * 5 + j], tap(oi, ti) * tap(oj, tj), 1e-7) << ch << " " << py << px << " " << i << j;
+              sum += k[i * 5 + j];
+            }
+          EXPECT_NEAR(sum, 1.0, 1e-6);
+        }
+    if (c.a == -0.75) {
+      EXPECT_EQ(w[12], 0.7724761962890625f);  // centre of phase 0
+    }
   }
 }
 
