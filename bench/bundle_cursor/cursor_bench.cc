@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPeriod = std::chrono::milliseconds(40);
-constexpr int kPulls = 40;
+constexpr int kPulls = 100;
 
 // A 1080p packed-RGB source whose every frame costs `cost` (a stand-in for a decoder).
 class PacedSource : public ka::driver::Source {
