@@ -343,7 +343,12 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
   // Reflection about the edge pixel, the edge not repeated (valid because S > r).
   auto R = [S](int k) { return std::abs(k) < S ? std::abs(k) : 2 * S - 2 - std::abs(k); };
 
+  // Pad and horizontal pass row by row, so each padded row is blurred while in cache.
+  // Only the S columns the vertical pass reads are blurred: the rest of hblur (columns
+  // from S on, which would mix two rows) stays 0 and is never read.
   float* pad = padBuf.data();
+  float* hb = hblur.data();
+  const float* g = gauss.data();
   ka::pool::parallelRange(size_t(P), kGrain, [&](size_t yb, size_t ye) {
     for (size_t y = yb; y < ye; ++y) {
       const float* srow = src + size_t(R(int(y) - r)) * S;
@@ -351,17 +356,8 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
       for (int x = 0; x < r; ++x) drow[x] = srow[R(x - r)];
       std::copy(srow, srow + S, drow + r);
       for (int x = r + S; x < P; ++x) drow[x] = srow[R(x - r)];
+      tapSum(drow, 1, g, ksize, hb + y * P, size_t(S));
     }
-  });
-
-  // Horizontal pass over the flattened plane; entries from column S on mix two rows and
-  // are never read.
-  const size_t total = size_t(P) * P, span = total - size_t(ksize - 1);
-  float* hb = hblur.data();
-  const float* g = gauss.data();
-  std::fill(hb + span, hb + total, 0.0f);
-  ka::pool::parallelRange(span, kGrain, [&](size_t ib, size_t ie) {
-    tapSum(pad + ib, 1, g, ksize, hb + ib, ie - ib);
   });
 
   float* dst = plane.data();

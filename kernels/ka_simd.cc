@@ -11,6 +11,8 @@
 
 #ifndef KA_SIMD_SCALAR_ONCE
 #define KA_SIMD_SCALAR_ONCE
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace ka::simd::scalar {
@@ -95,8 +97,6 @@ static inline float convPixel(const float* inN, int Cin, int H, int W, const flo
 
 }  // namespace ka::simd::scalar
 #endif  // KA_SIMD_SCALAR_ONCE
-
-#include <cmath>
 
 HWY_BEFORE_NAMESPACE();
 namespace ka::simd {
@@ -249,7 +249,13 @@ void F32ToF16(const float* src, uint16_t* dst, size_t n) {
   size_t i = 0;
   if (kStreamHalves && n >= 2 * L && n * sizeof(uint16_t) >= kStreamBytes && NaturallyAligned(dst)) {
     StoreHalf(df, hn::LoadU(df, src), dst);
-    for (i = AlignedStart(dst, L); i + L <= n; i += L) StreamHalf(df, hn::LoadU(df, src + i), dst + i);
+    for (i = AlignedStart(dst, L); i + 2 * L <= n; i += 2 * L) {
+      const auto v0 = hn::LoadU(df, src + i);
+      const auto v1 = hn::LoadU(df, src + i + L);
+      StreamHalf(df, v0, dst + i);
+      StreamHalf(df, v1, dst + i + L);
+    }
+    for (; i + L <= n; i += L) StreamHalf(df, hn::LoadU(df, src + i), dst + i);
     hwy::FlushStream();
   } else {
     for (; i + 2 * L <= n; i += 2 * L) {

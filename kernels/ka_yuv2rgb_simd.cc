@@ -124,7 +124,7 @@ void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
     const auto kGe = hn::BitCast(d16, hn::Set(di, scalar::pair16(0, -208)));    // (d, e)
     const auto kB = hn::BitCast(d16, hn::Set(di, scalar::pair16(298, 516)));   // (Y, d)
     const auto kHigh = hn::Set(di, static_cast<int32_t>(0xFFFF0000u));
-    const auto k128 = hn::Set(d16, 128);
+    const auto k128x16 = hn::Set(d16, 128);
     for (; x + V <= width; x += V) {
       const size_t off = static_cast<size_t>(x >> 1) * cs;
       hn::Vec<decltype(dbytes)> U, Vv;
@@ -144,7 +144,7 @@ void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int 
         const auto Y32 = hn::BitCast(di, hn::TableLookupBytesOr0(Yb, hn::LoadDup128(dbytes, scalar::kGroup.y[k])));
         const auto UV = hn::Or(hn::TableLookupBytesOr0(U, hn::LoadDup128(dbytes, scalar::kGroup.u[k])),
                                hn::TableLookupBytesOr0(Vv, hn::LoadDup128(dbytes, scalar::kGroup.v[k])));
-        const auto DE = hn::Sub(hn::BitCast(d16, UV), k128);  // (d, e) per lane
+        const auto DE = hn::Sub(hn::BitCast(d16, UV), k128x16);  // (d, e) per lane
         const auto DE32 = hn::BitCast(di, DE);
         const auto YD = hn::BitCast(d16, hn::Or(Y32, hn::ShiftLeft<16>(DE32)));
         const auto YE = hn::BitCast(d16, hn::Or(Y32, hn::And(DE32, kHigh)));

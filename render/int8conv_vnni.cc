@@ -325,11 +325,13 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   if (xd.size() != 4) refuse("X is " + dimsText(xd) + ", expected rank 4 [N,Cin,H,W]");
   if (wd.size() != 4) refuse("the weights are " + dimsText(wd) + ", expected rank 4 [M,Cg,KH,KW]");
   if (group != 1) refuse("group is " + std::to_string(group) + ", only ungrouped convolutions (group 1) are computed");
-  if (strides[0] < 1 || strides[1] < 1)
-    refuse("strides are [" + std::to_string(strides[0]) + "," + std::to_string(strides[1]) + "], expected at least 1");
-  if (dilations[0] < 1 || dilations[1] < 1)
+  auto outside = [](int64_t v) { return v < 1 || v > 65535; };
+  if (outside(strides[0]) || outside(strides[1]))
+    refuse("strides are [" + std::to_string(strides[0]) + "," + std::to_string(strides[1]) +
+           "], expected at least 1 (and at most 65535)");
+  if (outside(dilations[0]) || outside(dilations[1]))
     refuse("dilations are [" + std::to_string(dilations[0]) + "," + std::to_string(dilations[1]) +
-           "], expected at least 1");
+           "], expected at least 1 (and at most 65535)");
   for (int64_t p : pads)
     if (p < 0 || p > 65535) refuse("pads are " + dimsText(pads) + ", expected values in [0, 65535]");
   for (int64_t d : xd)
@@ -376,7 +378,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   float mn = 0.0f, mx = 0.0f;
   bool bad = false;
   minmax_par(X, n, mn, mx, bad);
-  if (bad) refuse("X holds a NaN or an infinity; its range cannot be quantised");
+  if (bad || !std::isfinite(mx - mn)) refuse("X holds a NaN or an infinity; its range cannot be quantised");
   float scale = (mx - mn) / 255.0f;
   if (!(scale > 0.0f)) scale = 1.0f;
   const int zp = int(std::clamp(std::nearbyint(-mn / scale), 0.0f, 255.0f));

@@ -115,10 +115,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& [variant, ms] : g)
         std::printf("%-44s %-28s %10.3f %12.2fx\n", name.c_str(), variant.c_str(), ms, g.front().second / ms);
     }
+    // Each of the engine's variants against each peer of its group (above 1: ours is faster).
+    std::printf("\n%-44s %-28s %-28s %9s\n", "group", "ours", "peer", "speed-up");
+    for (const std::string& name : order_) {
+      const auto& g = groups_[name];
+      for (const auto& [ours, oms] : g) {
+        if (!isOurs(ours)) continue;
+        for (const auto& [peer, pms] : g)
+          if (!isOurs(peer)) std::printf("%-44s %-28s %-28s %8.2fx\n", name.c_str(), ours.c_str(), peer.c_str(), pms / oms);
+      }
+    }
     std::fflush(stdout);
   }
 
  private:
+  static bool isOurs(const std::string& v) {
+    for (const char* k : {"GridSampleFast", "WarpDirector", "Int8ConvVNNI"})
+      if (v.find(k) != std::string::npos && v.find("unfused, ORT") == std::string::npos) return true;
+    return false;
+  }
   std::map<std::string, std::vector<std::pair<std::string, double>>> groups_;
   std::vector<std::string> order_;
 };

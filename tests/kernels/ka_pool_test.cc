@@ -28,6 +28,10 @@ struct Chunk {
   std::thread::id thread;
 };
 
+// The suite runs with KA_CORE_THREADS=4; a machine with fewer hardware threads caps it.
+#define REQUIRE_FOUR_THREADS()                                                        \
+  if (pool::threads() != 4) GTEST_SKIP() << "needs a budget of 4, have " << pool::threads()
+
 // Runs one parallelRange and returns its chunks sorted by start.
 std::vector<Chunk> record(size_t n, size_t grain) {
   std::mutex m;
@@ -71,7 +75,7 @@ TEST(Pool, PartsTable) {
 }
 
 TEST(Pool, ChunksAndWhereTheyRun) {
-  ASSERT_EQ(pool::threads(), 4) << "this suite runs with KA_CORE_THREADS=4";
+  REQUIRE_FOUR_THREADS();
   struct Case {
     const char* name;
     size_t n, grain;
@@ -112,6 +116,7 @@ TEST(Pool, ChunksAndWhereTheyRun) {
 }
 
 TEST(Pool, NestedCallFromChunkZeroRunsInline) {
+  REQUIRE_FOUR_THREADS();
   std::mutex m;
   std::vector<Chunk> inner;
   std::atomic<int> outerChunks{0};
@@ -131,6 +136,7 @@ TEST(Pool, NestedCallFromChunkZeroRunsInline) {
 }
 
 TEST(Pool, NestedCallFromAWorkerUsesThatWorkersOwnPool) {
+  REQUIRE_FOUR_THREADS();
   std::mutex m;
   std::vector<Chunk> inner;
   std::set<std::thread::id> outerThreads;
@@ -159,6 +165,7 @@ TEST(Pool, NestedCallFromAWorkerUsesThatWorkersOwnPool) {
 }
 
 TEST(Pool, ExceptionsReachTheCallerAfterEveryChunk) {
+  REQUIRE_FOUR_THREADS();
   struct Case {
     const char* name;
     size_t thrower;  // chunk start that throws
@@ -198,6 +205,7 @@ struct ExitProbe {
 thread_local ExitProbe t_probe;
 
 TEST(Pool, WorkersAreJoinedWhenTheirThreadExits) {
+  REQUIRE_FOUR_THREADS();
   std::atomic<int> workerChunks{0};
   std::thread owner([&] {
     for (int repeat = 0; repeat < 3; ++repeat) {

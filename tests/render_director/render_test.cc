@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,31 @@ TEST(DirectorRender, HoistedEqualsPlainOrtOverAWrappingWalk) {
       ASSERT_LT(maxAbsDiff(y, want.data(), want.size()), 1e-4f) << "step " << step << " si " << si;
     }
   }
+}
+
+TEST(DirectorRender, VideoPriorHoistedEqualsPlainOrt) {
+  Bundle b("video");
+  ASSERT_EQ(b.identity->pMap.data, nullptr);
+  ASSERT_FALSE(b.identity->priorPath.empty());
+  try {
+    b.identity->P(0);
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("not built in") != std::string::npos) GTEST_SKIP() << e.what();
+    throw;
+  }
+  Reference ref(b.manifest.modelPath("mini"));
+  ka_test::StderrCapture quiet;
+  auto d = make(b, "mini", 2);
+  // The prefetch thread pulls from the prior cursor while this thread pulls for the reference.
+  const int walk[] = {0, 1, 2, 3, 0, 1, 3, 2, 1, 0, 3, 3, 2};
+  for (size_t step = 0; step < std::size(walk); ++step) {
+    const int si = walk[step];
+    Keypoints kp(1, uint32_t(step + 70), 0.2f, -0.1f);
+    const float* y = d->render(&si, kp.src.data(), kp.drv.data(), 1);
+    const std::vector<float> want = ref.run(*b.identity, si, kp.src.data(), kp.drv.data());
+    ASSERT_LT(maxAbsDiff(y, want.data(), want.size()), 1e-4f) << "step " << step << " si " << si;
+  }
+  EXPECT_THAT(quiet.take(), HasSubstr("[ka] source-cone hoist: 'cone' [1,12,16,16]"));
 }
 
 TEST(DirectorRender, EverySwitchCombinationMatchesPureOrt) {

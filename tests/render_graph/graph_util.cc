@@ -1,5 +1,7 @@
 #include "render_graph/graph_util.h"
 
+#include "render/gridsample_fast.h"
+
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -108,8 +110,10 @@ static Ort::SessionOptions options(int threads) {
 }
 
 std::vector<Tensor> ortRun(const std::vector<uint8_t>& model, const std::vector<Tensor>& inputs,
-                           const std::vector<std::string>& outputs, int threads) {
-  Ort::Session s(ortEnv(), model.data(), model.size(), options(threads));
+                           const std::vector<std::string>& outputs, int threads, bool pelloran) {
+  Ort::SessionOptions o = options(threads);
+  if (pelloran) ka::registerGridSampleFast(o);
+  Ort::Session s(ortEnv(), model.data(), model.size(), o);
   auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<Ort::Value> in;
   std::vector<const char*> inNames, outNames;

@@ -25,9 +25,10 @@ struct Tensor {
 };
 Tensor randomTensor(const std::string& name, std::vector<int64_t> shape, uint32_t seed);
 
-// Runs the model from memory on the CPU provider and returns the named outputs.
+// Runs the model from memory on the CPU provider and returns the named outputs;
+// pelloran registers the engine's "com.pelloran" operator domain first.
 std::vector<Tensor> ortRun(const std::vector<uint8_t>& model, const std::vector<Tensor>& inputs,
-                           const std::vector<std::string>& outputs, int threads = 1);
+                           const std::vector<std::string>& outputs, int threads = 1, bool pelloran = false);
 // The declared shapes of the session's outputs (symbolic dims as -1).
 std::vector<std::vector<int64_t>> ortOutputShapes(const std::vector<uint8_t>& model);
 

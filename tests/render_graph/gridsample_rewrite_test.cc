@@ -84,6 +84,21 @@ TEST(GridSampleRewrite, FiresOnlyOnBilinearBorderUnaligned) {
     }
     EXPECT_EQ(m["inputs"], "X:1[1,2,5,6] grid:1[1,5,6,2]");
     EXPECT_EQ(m["outputs"], "Y:1[1,2,5,6]");
+
+    // GridSampleFast on the rewritten graph against ONNX Runtime's own GridSample on the
+    // original, grid points reaching past the border included. ONNX Runtime refuses a
+    // node with a repeated attribute, so that original is checked by its bytes only.
+    if (std::string(fired[i]->file) == "gs_mode_override") continue;
+    const Bytes original = kat::readBytes(kat::fixture(std::string(fired[i]->file) + ".onnx"));
+    for (uint32_t seed : {5u, 6u}) {
+      const auto x = kat::randomTensor("X", {1, 2, 5, 6}, seed);
+      auto grid = kat::randomTensor("grid", {1, 5, 6, 2}, seed + 100);
+      for (auto& g : grid.data) g *= 1.2f;
+      const auto want = kat::ortRun(original, {x, grid}, {"Y"});
+      const auto got = kat::ortRun(rewritten[i], {x, grid}, {"Y"}, 2, true);
+      ASSERT_EQ(got[0].shape, want[0].shape);
+      EXPECT_LE(kat::maxAbsDiff(got[0].data, want[0].data), 1e-5f);
+    }
   }
 }
 

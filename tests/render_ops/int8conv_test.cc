@@ -118,7 +118,7 @@ TEST(Int8ConvVNNI, RefusesOutsideItsDomain) {
     const char* name;
     std::string model;
     std::vector<int64_t> x;
-    float poison;  // 0: none; else written into X
+    float poison;  // 0: none; else written into X, with its negation beside it
     const char* text;
   };
   const Case cases[] = {
@@ -132,11 +132,15 @@ TEST(Int8ConvVNNI, RefusesOutsideItsDomain) {
       {"kernel larger than padded X", "int8_bad_kernel_too_big", {1, 4, 5, 5}, 0, "does not fit X [1,4,5,5]"},
       {"NaN in X", "int8_k3_negative", {1, 4, 9, 9}, NAN, "X holds a NaN or an infinity"},
       {"infinity in X", "int8_k3_negative", {1, 4, 90, 90}, INFINITY, "X holds a NaN or an infinity"},
+      {"range beyond float", "int8_k3_negative", {1, 4, 9, 9}, 3e38f, "X holds a NaN or an infinity"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Tensor x = ka_test::randomTensor(k.x, -1.0f, 1.0f, 5);
-    if (k.poison != 0) x.data[x.data.size() / 2 + 3] = k.poison;
+    if (k.poison != 0) {
+      x.data[x.data.size() / 2 + 3] = k.poison;
+      x.data[x.data.size() / 2 + 4] = -k.poison;
+    }
     try {
       runModel(dir() + "/" + k.model + ".onnx", x, false, 2);
       ADD_FAILURE() << "the run succeeded";

@@ -1,0 +1,287 @@
+// The engine context's exported C functions. Every entry point catches at the boundary
+// and reports through its result and this module's thread-local last error.
+#include "session/ka_capi.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "bundle/ka_zeb.h"
+#include "kernels/ka_pool.h"
+
+namespace {
+
+thread_local std::string tlsError;
+
+void setError(const char* fn, const std::string& reason) { tlsError = std::string(fn) + ": " + reason; }
+
+// Runs body, turning any exception into "<fn>: <what>" and the failure value.
+template <typename R, typename F>
+R guard(const char* fn, R fail, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    setError(fn, e.what());
+  } catch (...) {
+    setError(fn, "unknown exception");
+  }
+  return fail;
+}
+
+bool validSi(const ka_ctx* c, int si) { return si >= 0 && si < c->manifest.NT; }
+
+size_t frameBytes3(const ka_ctx* c) { return size_t(c->manifest.W) * size_t(c->manifest.H) * 3; }
+
+std::vector<uint8_t> readMask(const ka::Manifest& m) {
+  const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
+  const size_t want = size_t(m.crop) * size_t(m.crop);
+  std::vector<uint8_t> mask(want);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("mask read failed");
+  size_t got = std::fread(mask.data(), 1, want, f);
+  std::fclose(f);
+  if (got != want) throw std::runtime_error("mask read failed");
+  return mask;
+}
+
+struct Prior {
+  ka::Manifest manifest;
+  std::unique_ptr<ka::DriverCursor> cursor;
+  std::string backend;
+};
+
+// Shared tail of both RGBA calls: paste the last crop and widen the frame to RGBA.
+int rgbaStep(ka_ctx* c, const char* fn, int si, uint8_t* out, size_t cap) {
+  const size_t px = size_t(c->manifest.W) * size_t(c->manifest.H);
+  if (!out || cap / 4 < px) {
+    setError(fn, "out buffer too small");
+    return 0;
+  }
+  const uint8_t* rgb = ka_paste_last(c, si);
+  if (!rgb) return 0;
+  for (size_t i = 0; i < px; ++i) {
+    out[4 * i + 0] = rgb[3 * i + 0];
+    out[4 * i + 1] = rgb[3 * i + 1];
+    out[4 * i + 2] = rgb[3 * i + 2];
+    out[4 * i + 3] = 255;
+  }
+  return 1;
+}
+
+}  // namespace
+
+ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const char* provider)
+    : manifest(ka::loadManifest(bundleDir)),
+      identity(manifest),
+      drive(ka::loadDrive(manifest)),
+      threads(nThreads < 1 ? ka::pool::threads() : nThreads),
+      ep(provider ? provider : "") {
+  renderer = std::make_unique<ka::Renderer>(manifest, identity, std::string(modelKey), threads, ep);
+  const ka::Unsharp u{manifest.amount, manifest.sigma, manifest.ksize};
+  paste = std::make_unique<ka::Paste>(readMask(manifest), manifest.crop, u);
+  target = ka::DriverCursor::open(manifest, 2, 11);
+  frame.resize(frameBytes3(this));
+}
+
+// Members go in reverse order of declaration; spelled out because the cursor's thread
+// and the renderer's prefetch thread must stop before the identity they read goes.
+ka_ctx::~ka_ctx() {
+  frame.clear();
+  target.reset();
+  paste.reset();
+  renderer.reset();
+}
+
+extern "C" {
+
+ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
+  tlsError.clear();
+  if (!bundle_dir || !model_key) {
+    tlsError = "ka_create: NULL bundle_dir/model_key";
+    return nullptr;
+  }
+  return guard<ka_ctx*>("ka_create", nullptr, [&] { return new ka_ctx(bundle_dir, model_key, threads, ep); });
+}
+
+void ka_destroy(ka_ctx* ctx) {
+  try {
+    delete ctx;
+  } catch (...) {
+  }
+}
+
+const char* ka_last_error(void) { return tlsError.c_str(); }
+
+int ka_host_kp_rows(void) { return 21; }
+
+int ka_nt(const ka_ctx* c) { return c ? c->manifest.NT : 0; }
+int ka_height(const ka_ctx* c) { return c ? c->manifest.H : 0; }
+int ka_width(const ka_ctx* c) { return c ? c->manifest.W : 0; }
+int ka_crop(const ka_ctx* c) { return c ? c->manifest.crop : 0; }
+int ka_drive_frames(const ka_ctx* c) { return c ? c->drive.frames : 0; }
+
+const float* ka_render_kp_crop(ka_ctx* c, int si, const float* xs63, const float* xd63) {
+  tlsError.clear();
+  if (!c || !xs63 || !xd63 || !validSi(c, si)) {
+    tlsError = "ka_render_kp_crop: bad args";
+    return nullptr;
+  }
+  return guard<const float*>("ka_render_kp_crop", nullptr, [&] {
+    const float* crop = c->renderer->render(&si, xs63, xd63, 1);
+    c->lastCrop = crop;
+    return crop;
+  });
+}
+
+const float* ka_render_drive_crop(ka_ctx* c, int i) {
+  tlsError.clear();
+  if (!c || i < 0 || i >= c->drive.frames) {
+    tlsError = "ka_render_drive_crop: bad frame index";
+    return nullptr;
+  }
+  return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * 63,
+                           c->drive.xd.data() + size_t(i) * 63);
+}
+
+int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap) {
+  tlsError.clear();
+  if (!c || !crop || !out || !validSi(c, si) || cap < frameBytes3(c)) {
+    tlsError = "ka_paste_crop: bad args / out too small";
+    return 0;
+  }
+  return guard<int>("ka_paste_crop", 0, [&] {
+    c->target->pullAt(si, out);
+    c->paste->composite(crop, 255.0f, c->identity.M(si), out, c->manifest.W, c->manifest.H);
+    return 1;
+  });
+}
+
+const uint8_t* ka_paste_last(ka_ctx* c, int si) {
+  tlsError.clear();
+  if (!c || !c->lastCrop || !validSi(c, si)) {
+    tlsError = "ka_paste_last: bad args / no prior render";
+    return nullptr;
+  }
+  return guard<const uint8_t*>("ka_paste_last", nullptr, [&] {
+    c->target->pullAt(si, c->frame.data());
+    c->paste->composite(c->lastCrop, 255.0f, c->identity.M(si), c->frame.data(), c->manifest.W, c->manifest.H);
+    return static_cast<const uint8_t*>(c->frame.data());
+  });
+}
+
+int ka_render_kp_rgba(ka_ctx* c, int si, const float* xs63, const float* xd63, uint8_t* out, size_t cap) {
+  if (!c || !ka_render_kp_crop(c, si, xs63, xd63)) return 0;
+  return rgbaStep(c, "ka_render_*_rgba", si, out, cap);
+}
+
+int ka_render_drive_rgba(ka_ctx* c, int i, uint8_t* out, size_t cap) {
+  if (!c || !ka_render_drive_crop(c, i)) return 0;
+  return rgbaStep(c, "ka_render_*_rgba", c->drive.si[size_t(i)], out, cap);
+}
+
+const uint8_t* ka_target_frame(ka_ctx* c, int idx) {
+  tlsError.clear();
+  if (!c || !validSi(c, idx)) {
+    tlsError = "ka_target_frame: bad args";
+    return nullptr;
+  }
+  return guard<const uint8_t*>("ka_target_frame", nullptr, [&] {
+    int got = -1;
+    return c->target->pullAt(idx, &got);
+  });
+}
+
+int ka_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
+  if (!bundle || !member || !out || cap == 0) return -1;
+  try {
+    const std::string path = ka::resolveMember(ka::resolveBundlePath(bundle), member);
+    if (cap < path.size() + 1) {
+      out[0] = 0;
+      return -1;
+    }
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::fclose(f);
+    return 1;
+  } catch (...) {
+    out[0] = 0;
+    return -1;
+  }
+}
+
+int ka_bundle_resolve_handle(const char* path, char* out, size_t cap) {
+  tlsError.clear();
+  if (!path || !out || cap == 0) return -1;
+  try {
+    const std::string dir = ka::resolveBundlePath(path);
+    if (cap < dir.size() + 1) {
+      out[0] = 0;
+      tlsError = "ka_bundle_resolve_handle: buffer too small";
+      return -1;
+    }
+    std::memcpy(out, dir.c_str(), dir.size() + 1);
+    return 1;
+  } catch (const std::exception& e) {
+    out[0] = 0;
+    setError("ka_bundle_resolve_handle", e.what());
+  } catch (...) {
+    out[0] = 0;
+    setError("ka_bundle_resolve_handle", "unknown exception");
+  }
+  return -1;
+}
+
+void* ka_prior_open(const char* bundle_dir, int look_ahead, int history) {
+  tlsError.clear();
+  if (!bundle_dir) {
+    tlsError = "ka_prior_open: NULL bundle_dir";
+    return nullptr;
+  }
+  return guard<void*>("ka_prior_open", nullptr, [&] {
+    auto p = std::make_unique<Prior>();
+    p->manifest = ka::loadManifest(ka::resolveBundlePath(bundle_dir));
+    p->cursor = ka::DriverCursor::openPrior(p->manifest, look_ahead < 1 ? 2 : look_ahead, history < 0 ? 0 : history);
+    p->backend = p->cursor->name;
+    return static_cast<void*>(p.release());
+  });
+}
+
+int ka_prior_row(void* prior, int idx, void* out, size_t cap) {
+  tlsError.clear();
+  auto* p = static_cast<Prior*>(prior);
+  if (!p || !out) {
+    tlsError = "ka_prior_row: NULL prior/out";
+    return 0;
+  }
+  const size_t bytes = size_t(p->cursor->frameBytes);
+  if (cap < bytes) {
+    tlsError = "ka_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes);
+    return 0;
+  }
+  return guard<int>("ka_prior_row", 0, [&] {
+    p->cursor->pullAt(idx, static_cast<uint8_t*>(out));
+    return 1;
+  });
+}
+
+size_t ka_prior_row_bytes(void* prior) {
+  auto* p = static_cast<Prior*>(prior);
+  return p ? size_t(p->cursor->frameBytes) : 0;
+}
+
+const char* ka_prior_backend(void* prior) {
+  auto* p = static_cast<Prior*>(prior);
+  return p ? p->backend.c_str() : "";
+}
+
+void ka_prior_close(void* prior) {
+  try {
+    delete static_cast<Prior*>(prior);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
