@@ -124,6 +124,8 @@ std::string idleLoop1080p() {
   std::string p = std::string(tmpl) + "/target_frames.mp4";
   std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 125 "
                     "-c:v libx264 -pix_fmt yuv420p '" + p + "'";
+  static std::string folder = tmpl;
+  std::atexit([] { std::system(("rm -rf '" + folder + "'").c_str()); });
   if (std::system(cmd.c_str()) != 0) return "";
   path = p;
   return path;

@@ -188,6 +188,34 @@ TEST(DriverCursor, StepBackThenContinue) {
   EXPECT_TRUE(frameIs(buf.data(), buf.size(), 80));
 }
 
+// The ring may hold frames from before a seek next to those after it: stepping back into
+// the older run plays on through it, and leaving it costs one seek.
+TEST(DriverCursor, BackIntoFramesBeforeASeek) {
+  Script s;
+  Rig r(s, 2, 11);
+  std::vector<uint8_t> buf(s.frameBytes);
+  for (int i = 0; i <= 20; ++i) ASSERT_EQ(r.cur->pull(buf.data()), i);
+  r.settleNexts(23);
+  EXPECT_EQ(r.cur->pullAt(60, buf.data()), 60);
+  r.settleNexts(26);  // 60, 61, 62 overwrote the slots of frames 9, 10, 11
+  EXPECT_EQ(r.cur->seeks(), 1u);
+  EXPECT_EQ(r.cur->pullAt(18, buf.data()), 18);
+  for (int want = 19; want <= 22; ++want) {
+    int got = -1;
+    ASSERT_TRUE(frameIs(r.cur->pull(&got), s.frameBytes, want));
+    ASSERT_EQ(got, want);
+  }
+  EXPECT_EQ(r.cur->seeks(), 1u);
+  EXPECT_EQ(r.cur->pull(buf.data()), 23);
+  EXPECT_TRUE(frameIs(buf.data(), buf.size(), 23));
+  EXPECT_EQ(r.cur->seeks(), 2u);
+  EXPECT_EQ(r.probe->lastSeek, 23);
+  // Frame 11 is more than the history behind now: it comes back through a source seek.
+  EXPECT_EQ(r.cur->pullAt(11, buf.data()), 11);
+  EXPECT_TRUE(frameIs(buf.data(), buf.size(), 11));
+  EXPECT_EQ(r.cur->seeks(), 3u);
+}
+
 TEST(DriverCursor, RefusesIndicesOutsideTheMember) {
   struct Case {
     int si;
