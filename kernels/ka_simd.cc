@@ -377,6 +377,31 @@ float RetrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, si
   return RetrieveTermExactRange(a, b, w, n, 0, n);
 }
 
+// kVecs vectors of interior columns from x on (no tap leaves the row): one accumulator
+// per vector, each weight broadcast once and multiplied into all of them.
+template <int kVecs, class DF>
+HWY_INLINE void ConvVectors(DF df, const float* inN, int Cin, int H, int W, const float* wo,
+                            hn::Vec<DF> vb, int y, int x, float* orow) {
+  const size_t L = hn::Lanes(df);
+  const int64_t plane = static_cast<int64_t>(H) * W;
+  hn::Vec<DF> acc[kVecs];
+  for (int j = 0; j < kVecs; ++j) acc[j] = hn::Zero(df);
+  for (int ky = 0; ky < 3; ++ky) {
+    const int yy = y + ky - 1;
+    if (yy < 0 || yy >= H) continue;  // the whole row of taps is outside
+    for (int kx = 0; kx < 3; ++kx) {
+      const float* src = inN + static_cast<int64_t>(yy) * W + (x + kx - 1);
+      const float* wk = wo + ky * 3 + kx;
+      for (int ic = 0; ic < Cin; ++ic) {
+        const auto wv = hn::Set(df, wk[ic * 9]);
+        const float* s = src + ic * plane;
+        for (int j = 0; j < kVecs; ++j) acc[j] = hn::Add(acc[j], hn::Mul(wv, hn::LoadU(df, s + j * L)));
+      }
+    }
+  }
+  for (int j = 0; j < kVecs; ++j) hn::StoreU(hn::Add(vb, acc[j]), df, orow + x + j * L);
+}
+
 void Conv3x3Range(const float* in, int N, int Cin, int H, int W, const float* w,
                   const float* bias, int Cout, float* out, int begin, int end) {
   if (H <= 0) return;
@@ -401,44 +426,8 @@ void Conv3x3Range(const float* in, int N, int Cin, int H, int W, const float* w,
       float* orow = o + static_cast<int64_t>(y) * W;
       orow[0] = scalar::convPixel(inN, Cin, H, W, wo, b, y, 0);
       int x = 1;
-      for (; x + 4 * L <= last; x += 4 * L) {
-        auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-        for (int ky = 0; ky < 3; ++ky) {
-          const int yy = y + ky - 1;
-          if (yy < 0 || yy >= H) continue;
-          for (int kx = 0; kx < 3; ++kx) {
-            const float* src = inN + static_cast<int64_t>(yy) * W + (x + kx - 1);
-            const float* wk = wo + ky * 3 + kx;
-            for (int ic = 0; ic < Cin; ++ic) {
-              const auto wv = hn::Set(df, wk[ic * 9]);
-              const float* s = src + ic * plane;
-              a0 = hn::Add(a0, hn::Mul(wv, hn::LoadU(df, s)));
-              a1 = hn::Add(a1, hn::Mul(wv, hn::LoadU(df, s + L)));
-              a2 = hn::Add(a2, hn::Mul(wv, hn::LoadU(df, s + 2 * L)));
-              a3 = hn::Add(a3, hn::Mul(wv, hn::LoadU(df, s + 3 * L)));
-            }
-          }
-        }
-        hn::StoreU(hn::Add(vb, a0), df, orow + x);
-        hn::StoreU(hn::Add(vb, a1), df, orow + x + L);
-        hn::StoreU(hn::Add(vb, a2), df, orow + x + 2 * L);
-        hn::StoreU(hn::Add(vb, a3), df, orow + x + 3 * L);
-      }
-      for (; x + L <= last; x += L) {
-        auto a0 = hn::Zero(df);
-        for (int ky = 0; ky < 3; ++ky) {
-          const int yy = y + ky - 1;
-          if (yy < 0 || yy >= H) continue;
-          for (int kx = 0; kx < 3; ++kx) {
-            const float* src = inN + static_cast<int64_t>(yy) * W + (x + kx - 1);
-            const float* wk = wo + ky * 3 + kx;
-            for (int ic = 0; ic < Cin; ++ic) {
-              a0 = hn::Add(a0, hn::Mul(hn::Set(df, wk[ic * 9]), hn::LoadU(df, src + ic * plane)));
-            }
-          }
-        }
-        hn::StoreU(hn::Add(vb, a0), df, orow + x);
-      }
+      for (; x + 4 * L <= last; x += 4 * L) ConvVectors<4>(df, inN, Cin, H, W, wo, vb, y, x, orow);
+      for (; x + L <= last; x += L) ConvVectors<1>(df, inN, Cin, H, W, wo, vb, y, x, orow);
       for (; x < W; ++x) orow[x] = scalar::convPixel(inN, Cin, H, W, wo, b, y, x);
     }
   }

@@ -1,7 +1,5 @@
 // Worker pool against OpenMP's static schedule: an empty body and a memory-bound loop
 // over the rows of a 1080p RGB frame, at the budget this run was started with.
-#include <omp.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -21,6 +19,7 @@ void BM_empty_pool(benchmark::State& s) {
   }
 }
 
+#ifndef KA_BENCH_NO_OPENMP
 void BM_empty_omp(benchmark::State& s) {
   const int n = pool::threads();
   for (auto _ : s) {
@@ -28,6 +27,8 @@ void BM_empty_omp(benchmark::State& s) {
     for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(i);
   }
 }
+
+#endif
 
 struct Rows {
   std::vector<uint8_t> src, dst;
@@ -52,6 +53,7 @@ void BM_rows_pool(benchmark::State& s) {
   }
 }
 
+#ifndef KA_BENCH_NO_OPENMP
 void BM_rows_omp(benchmark::State& s) {
   Rows r;
   const int n = pool::threads();
@@ -64,10 +66,11 @@ void BM_rows_omp(benchmark::State& s) {
   }
 }
 
-BENCHMARK(BM_empty_pool)->Name("pool/empty/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_empty_omp)->Name("pool/empty/openmp")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_rows_pool)->Name("pool/rows1080p/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_rows_omp)->Name("pool/rows1080p/openmp")->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
+BENCHMARK(BM_empty_pool)->Name("pool/empty/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_rows_pool)->Name("pool/rows1080p/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -75,6 +78,11 @@ void printPoolSummary(const RatioReporter& r) {
   const int t = pool::threads();
   const double e1 = r.seconds("pool/empty/ka"), e2 = r.seconds("pool/empty/openmp");
   const double r1 = r.seconds("pool/rows1080p/ka"), r2 = r.seconds("pool/rows1080p/openmp");
+  if (e2 <= 0 || r2 <= 0) {
+    std::printf("pool %d threads: ka %.2f us/call empty, %.1f us/frame 1080p rows (no OpenMP peer in this build)\n",
+                t, e1 * 1e6, r1 * 1e6);
+    return;
+  }
   if (e1 > 0 && e2 > 0) {
     std::printf("pool %d threads, empty body: ka %.2f us/call, OpenMP static %.2f us/call, ka/OpenMP time %.2f\n", t,
                 e1 * 1e6, e2 * 1e6, e1 / e2);
