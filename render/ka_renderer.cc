@@ -236,10 +236,14 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
     if (video) d.PCopy.resize(size_t(n) * d.pElems);
     for (int i = 0; i < n; ++i) {
       d.pooledPtrs[size_t(i)] = id.pooled64(si[i]);
-      const uint16_t* p = id.P(si[i]);
+      // A video prior's ring slot may be recycled by another thread's pull: copy it
+      // while the cursor is locked.
+      const uint16_t* p = nullptr;
       if (video) {
-        std::memcpy(d.PCopy.data() + size_t(i) * d.pElems, p, d.pElems * sizeof(uint16_t));
+        id.copyP(si[i], d.PCopy.data() + size_t(i) * d.pElems);
         p = d.PCopy.data() + size_t(i) * d.pElems;
+      } else {
+        p = id.P(si[i]);
       }
       d.PPtrs[size_t(i)] = p;
     }
@@ -280,7 +284,8 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
     if (i < size_t(n)) {
       const int s = si[i];
       halfToFloat(id.pooled64(s), d.pooled.data() + i * d.pooledElems, d.pooledElems);
-      halfToFloat(d.featSynth ? id.fsRed(s) : id.P(s), prior.data() + i * per, per);
+      if (d.featSynth) halfToFloat(id.fsRed(s), prior.data() + i * per, per);
+      else id.floatP(s, prior.data() + i * per);
       std::memcpy(d.kpSource.data() + i * kKp, kp_source + i * kKp, kKp * sizeof(float));
       std::memcpy(d.kpDriving.data() + i * kKp, kp_driving + i * kKp, kKp * sizeof(float));
     } else {
@@ -322,7 +327,7 @@ void Renderer::Impl::runPrepL(int si, int slot, std::unique_lock<std::mutex>& lo
   std::string failure;
   bool failed = false;
   try {
-    halfToFloat(identity->P(si), P.data(), pElems);
+    identity->floatP(si, P.data());  // runs on the prefetch thread too: converted under the cursor's lock
     prepBinding->BindOutput(boundaryName.c_str(), s.value);
     prepSession->Run(Ort::RunOptions{}, *prepBinding);
   } catch (const std::exception& e) {

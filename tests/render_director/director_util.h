@@ -72,7 +72,7 @@ class Reference {
     const int64_t S = id.crop;
     std::vector<float> pooled(65536), P(size_t(3 * S * S)), kpS(ks, ks + kKp), kpD(kd, kd + kKp);
     ka::halfToFloat(id.pooled64(si), pooled.data(), pooled.size());
-    ka::halfToFloat(id.P(si), P.data(), P.size());
+    id.floatP(si, P.data());  // the prefetch thread may pull the same prior cursor
     auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<Ort::Value> in;
     const int64_t dp[] = {1, 64, 32, 32}, dP[] = {1, 3, S, S}, dk[] = {1, 21, 3};

@@ -168,12 +168,6 @@ TEST(DirectorRender, VideoPriorHoistedEqualsPlainOrt) {
   Bundle b("video");
   ASSERT_EQ(b.identity->pMap.data, nullptr);
   ASSERT_FALSE(b.identity->priorPath.empty());
-  try {
-    b.identity->P(0);
-  } catch (const std::runtime_error& e) {
-    if (std::string(e.what()).find("not built in") != std::string::npos) GTEST_SKIP() << e.what();
-    throw;
-  }
   Reference ref(b.manifest.modelPath("mini"));
   ka_test::StderrCapture quiet;
   auto d = make(b, "mini", 2);
