@@ -65,6 +65,7 @@ void BM_rows_omp(benchmark::State& s) {
     benchmark::DoNotOptimize(r.dst.data());
   }
 }
+#endif
 
 // The pool runs first: OpenMP's threads keep spinning for a while after their last region.
 BENCHMARK(BM_empty_pool)->Name("pool/empty/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
