@@ -1,6 +1,7 @@
 #include "ka_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -11,6 +12,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace ka::pool {
 namespace {
@@ -30,6 +35,19 @@ int computeBudget() {
   const unsigned hw = std::thread::hardware_concurrency();
   if (hw > 0 && hw < static_cast<unsigned long>(budget)) budget = static_cast<long>(hw);
   return static_cast<int>(budget);
+}
+
+// Back-to-back calls are common (one per row band of a frame): waiting threads first
+// watch an atomic copy of the state for about this many pauses (tens of microseconds)
+// before they sleep on the condition variable, which costs a wake-up per call.
+constexpr int kSpinPauses = 2000;
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
 }
 
 // True while this thread runs its own chunk of a posted call; nested calls go inline.
@@ -55,6 +73,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(m);
       ++generation;
       stop = true;
+      posted.store(generation, std::memory_order_release);
     }
     work.notify_all();
     for (std::thread& t : workers) t.join();
@@ -74,6 +93,8 @@ class Pool {
       error = nullptr;
       ++generation;
       pending = static_cast<int>(workers.size());
+      left.store(pending, std::memory_order_relaxed);
+      posted.store(generation, std::memory_order_release);
     }
     work.notify_all();
 
@@ -84,6 +105,7 @@ class Pool {
       if (begin < total) runChunk(fn, begin, std::min(total, begin + c));
     }
 
+    for (int s = 0; s < kSpinPauses && left.load(std::memory_order_acquire) != 0; ++s) cpuPause();
     std::exception_ptr first;
     {
       std::unique_lock<std::mutex> lock(m);
@@ -111,6 +133,7 @@ class Pool {
       const Job* fn;
       size_t total;
       int p;
+      for (int s = 0; s < kSpinPauses && posted.load(std::memory_order_acquire) == seen; ++s) cpuPause();
       {
         std::unique_lock<std::mutex> lock(m);
         work.wait(lock, [&] { return generation != seen; });
@@ -127,7 +150,8 @@ class Pool {
       }
       {
         std::lock_guard<std::mutex> lock(m);
-        if (--pending == 0) done.notify_all();
+        left.store(--pending, std::memory_order_release);
+        if (pending == 0) done.notify_all();
       }
     }
   }
@@ -144,6 +168,10 @@ class Pool {
   uint64_t generation = 0;
   bool stop = false;
   std::exception_ptr error;  // first exception of the current call
+  // Copies of generation and pending for the spinning phase; the fields above, under m,
+  // stay the ones every decision is made on.
+  std::atomic<uint64_t> posted{0};
+  std::atomic<int> left{0};
 };
 
 // Destroyed (workers joined) when the owning thread exits.

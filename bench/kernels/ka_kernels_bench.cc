@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::printf("\n== pool with KA_CORE_THREADS=%s ==\n", t);
     std::fflush(stdout);
     const std::string cmd = std::string("KA_CORE_THREADS=") + t + " /proc/" + std::to_string(getpid()) +
-                            "/exe --pool-child --benchmark_min_time=0.2";
+                            "/exe --pool-child --benchmark_min_time=0.5";
     if (std::system(cmd.c_str()) != 0) std::printf("pool child run failed\n");
   }
   return 0;

@@ -65,12 +65,15 @@ void BM_rows_omp(benchmark::State& s) {
     benchmark::DoNotOptimize(r.dst.data());
   }
 }
+#endif
 
+// The pool runs first: OpenMP's threads keep spinning for a while after their last region.
+BENCHMARK(BM_empty_pool)->Name("pool/empty/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_rows_pool)->Name("pool/rows1080p/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
+#ifndef KA_BENCH_NO_OPENMP
 BENCHMARK(BM_empty_omp)->Name("pool/empty/openmp")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_rows_omp)->Name("pool/rows1080p/openmp")->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
-BENCHMARK(BM_empty_pool)->Name("pool/empty/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_rows_pool)->Name("pool/rows1080p/ka")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -206,6 +206,7 @@ thread_local ExitProbe t_probe;
 
 TEST(Pool, WorkersAreJoinedWhenTheirThreadExits) {
   REQUIRE_FOUR_THREADS();
+  g_exited = 0;
   std::atomic<int> workerChunks{0};
   std::thread owner([&] {
     for (int repeat = 0; repeat < 3; ++repeat) {
