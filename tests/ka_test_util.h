@@ -38,6 +38,17 @@ inline bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The message of the std::runtime_error that f throws, or "" when it throws none.
+template <class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // A fresh temporary folder, removed with everything in it when the object dies.
 class TempDir {
  public:

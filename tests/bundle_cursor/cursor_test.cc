@@ -7,6 +7,7 @@
 
 #include "bundle/ka_driver.h"
 #include "bundle_cursor/scripted_source.h"
+#include "ka_test_util.h"
 
 using namespace ka_test;
 
@@ -21,14 +22,6 @@ struct Rig {
   void settleNexts(int n) { ASSERT_TRUE(settle([&] { return probe->nexts.load() >= n; })) << "nexts " << probe->nexts; }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(DriverCursor, DefaultFrameBytesIsPackedRgbIn64Bits) {
   struct Bare : ka::driver::Source {

@@ -58,15 +58,5 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The message of the runtime_error f throws, or "(no exception)".
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 }  // namespace ka_test

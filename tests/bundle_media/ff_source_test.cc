@@ -83,15 +83,7 @@ std::vector<uint16_t> numpyLut() {
   return l;
 }
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using ka_test::errorOf;
 
 TEST(FfSource, OpenRefusals) {
   struct Case {
