@@ -53,9 +53,20 @@ struct DriverCursor::Impl {
   uint64_t seeks = 0;
   std::thread decodeThread;
 
+  // Ring size in slots; a host-chosen look-ahead or history must not overflow it or ask
+  // for more memory than can exist.
+  static int ringSlots(int la, int hi, size_t bytes) {
+    const int64_t n = int64_t(la < 1 ? 1 : la) + int64_t(hi < 0 ? 0 : hi) + 1;
+    if (n > (int64_t(1) << 20) || (bytes && uint64_t(n) > (uint64_t(1) << 40) / bytes))
+      throw std::runtime_error("ka_driver: a ring of " + std::to_string(n) + " frames of " + std::to_string(bytes) +
+                               " bytes is too large (look-ahead " + std::to_string(la) + ", history " +
+                               std::to_string(hi) + ")");
+    return int(n);
+  }
+
   Impl(std::unique_ptr<driver::Source> s, int NT_, int W_, int H_, size_t bytes, int la, int hi)
       : src(std::move(s)), NT(NT_), W(W_), H(H_), frameBytes(bytes),
-        lookAhead(la < 1 ? 1 : la), history(hi < 0 ? 0 : hi), slots(lookAhead + history + 1),
+        lookAhead(la < 1 ? 1 : la), history(hi < 0 ? 0 : hi), slots(ringSlots(la, hi, bytes)),
         ring(size_t(slots), std::vector<uint8_t>(bytes, 0)), slotFrame(size_t(slots), -1) {
     decodeThread = std::thread([this] { run(); });
   }
@@ -342,9 +353,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
   memberName(text, "target_frames", &jpg);
   memberName(text, "target_frames_mp4", &mp4);
   const std::string jdir = m.dir + "/" + jpg;
-  char probe[1088];
-  std::snprintf(probe, sizeof probe, "%s/frame_%06d.jpg", jdir.c_str(), m.NT - 1);
-  const bool populated = exists(probe);
+  const bool populated = exists(driver::jpgFramePath(jdir, m.NT - 1));
   const char* prefer = std::getenv("KA_DRIVER_PREFER_MP4");
   const bool preferMp4 = prefer && std::strcmp(prefer, "1") == 0 && exists(resolveMember(m.dir, mp4));
   if (preferMp4 && populated)

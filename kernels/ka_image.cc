@@ -86,10 +86,7 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
     struct stat st;
     if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(fail);
     const int64_t size = st.st_size;
-    if (size > kMaxFileBytes) {
-      throw std::runtime_error(fail + " (file of " + std::to_string(size) + " bytes exceeds the limit of " +
-                               std::to_string(kMaxFileBytes) + ")");
-    }
+    if (size > kMaxFileBytes) throw std::runtime_error(fail);
     file.resize(size_t(size));
     if (size > 0 && std::fread(file.data(), 1, file.size(), f) != file.size()) throw std::runtime_error(fail);
   }
@@ -98,11 +95,8 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
   const int len = int(file.size());
   int iw = 0, ih = 0, comp = 0;
   if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw std::runtime_error(fail);
-  if (iw < 1 || ih < 1 || iw > kMaxImageSide || ih > kMaxImageSide || int64_t(iw) * ih > kMaxImagePixels) {
-    throw std::runtime_error(fail + " (image " + std::to_string(iw) + " x " + std::to_string(ih) +
-                             " exceeds the limit of " + std::to_string(kMaxImagePixels) + " pixels, side " +
-                             std::to_string(kMaxImageSide) + ")");
-  }
+  if (iw < 1 || ih < 1 || iw > kMaxImageSide || ih > kMaxImageSide || int64_t(iw) * ih > kMaxImagePixels)
+    throw std::runtime_error(fail);
   std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(file.data(), len, &iw, &ih, &comp, 3),
                                                stbi_image_free);
   if (!px || iw < 1 || ih < 1 || int64_t(iw) * ih > kMaxImagePixels) throw std::runtime_error(fail);

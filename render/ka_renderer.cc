@@ -232,7 +232,7 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
   const Identity& id = *d.identity;
 
   if (d.conv) {
-    const bool video = !id.pMap.data && !id.priorPath.empty();
+    const bool video = !id.pMap.data;  // any prior not mapped comes through the cursor's ring
     if (video) d.PCopy.resize(size_t(n) * d.pElems);
     for (int i = 0; i < n; ++i) {
       d.pooledPtrs[size_t(i)] = id.pooled64(si[i]);

@@ -1,8 +1,10 @@
 // The driver cursor over a scripted source: ring serving, seeks, pointer lifetime,
 // mutable slots, sticky failures and destruction.
+#include <climits>
 #include <future>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/ka_driver.h"
@@ -70,6 +72,15 @@ TEST(DriverCursor, RefusesAMemberWithoutFrames) {
   EXPECT_EQ(errorOf([&] { ka::DriverCursor::over(scripted(s, probe), 2, 11); }),
             "ka_driver: scripted has 0 frames \u2014 nothing to play, refusing");
   EXPECT_TRUE(probe->destroyed);
+}
+
+TEST(DriverCursor, RefusesARingThatCannotExist) {
+  Script s;
+  for (const auto& [la, hi] : {std::pair{INT_MAX, INT_MAX}, std::pair{2, INT_MAX}, std::pair{1 << 21, 0}}) {
+    SCOPED_TRACE(std::to_string(la) + " " + std::to_string(hi));
+    EXPECT_THAT(errorOf([&] { ka::DriverCursor::over(scripted(s, std::make_shared<Probe>()), la, hi); }),
+                testing::StartsWith("ka_driver: a ring of "));
+  }
 }
 
 enum class Form { Copy, Pointer, CopyAt, PointerAt, ReadAt };

@@ -85,6 +85,19 @@ TEST(DriverCursorOpen, ChoosesTheMemberAndSaysSo) {
   }
 }
 
+TEST(DriverCursorOpen, LongBundlePathKeepsItsJpegFrames) {
+  // Deeper than any fixed path buffer: the populated JPEG directory must still be found.
+  TempDir tmp;
+  std::string dir = tmp.path();
+  for (int i = 0; i < 6; ++i) dir += "/" + std::string(200, char('a' + i));
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp -r '" + media() + "/jpg_only/.' '" + dir + "/'").c_str()), 0);
+  StderrCapture err;
+  auto cur = ka::DriverCursor::open(ka::loadManifest(dir), 2, 11);
+  EXPECT_EQ(err.take(), jpgLine("target_frames", 24) + "\n");
+  std::vector<uint8_t> frame(cur->frameBytes);
+  EXPECT_EQ(cur->pullAt(3, frame.data()), 3);
+}
+
 TEST(DriverCursorOpen, RefusesWhatItCannotPlay) {
   struct Case {
     const char* bundle;
