@@ -31,17 +31,21 @@ namespace {
 
 constexpr int64_t kMaxFileBytes = int64_t(1) << 28;
 
-// stb_image 2.27 writes past its code-length table for a JPEG Huffman table that
-// declares more than 256 codes. Walk the marker segments the way its decoder meets them
-// (entropy-coded data included, so tables between progressive scans are seen too) and
-// refuse such a table before decoding. Bytes past the end read as 0, as in stb.
-bool jpegHuffmanTablesFit(const uint8_t* p, size_t n) {
+// stb_image 2.27 trusts a JPEG's Huffman tables: a table that declares more than 256
+// codes makes it write past its code-length table, and a scan that names a table no DHT
+// defined makes it decode with uninitialised tables (reads far outside them). Walk the
+// marker segments the way its decoder meets them (entropy-coded data included, so tables
+// between progressive scans are seen too) and refuse both before decoding. Bytes past the
+// end read as 0, as in stb.
+bool jpegHuffmanTablesSafe(const uint8_t* p, size_t n) {
   // A JPEG, as stb tells one: fill bytes 0xFF, then SOI.
   size_t i = 0;
   while (i < n && p[i] == 0xFF) ++i;
   if (i == 0 || i >= n || p[i] != 0xD8) return true;
   ++i;
   auto at = [&](size_t k) -> unsigned { return k < n ? p[k] : 0u; };
+  bool defined[2][4] = {};  // [DC, AC][table id]
+  bool progressive = false;
   while (i + 1 < n) {
     if (p[i] != 0xFF) {  // entropy-coded data, or bytes the decoder skips
       ++i;
@@ -58,14 +62,28 @@ bool jpegHuffmanTablesFit(const uint8_t* p, size_t n) {
     }
     if (m == 0xD9) return true;  // EOI: the decoder reads no further
     const size_t len = (at(i + 2) << 8) | at(i + 3);
+    if (m == 0xC2) progressive = true;
     if (m == 0xC4) {
       size_t q = i + 4;
       for (long left = long(len) - 2; left > 0;) {
+        const unsigned tc = at(q) >> 4, th = at(q) & 15;
         unsigned codes = 0;
         for (int k = 0; k < 16; ++k) codes += at(q + 1 + k);
         if (codes > 256) return false;
+        if (tc < 2 && th < 4) defined[tc][th] = true;
         q += 17 + codes;
         left -= 17 + long(codes);
+      }
+    }
+    if (m == 0xDA) {
+      // A baseline scan decodes with both tables of each component; a progressive one
+      // with its DC tables (spectral start 0) or its AC tables.
+      const unsigned ns = at(i + 4);
+      const bool dcScan = at(i + 5 + 2 * size_t(ns)) == 0;
+      for (unsigned c = 0; c < ns; ++c) {
+        const unsigned t = at(i + 6 + 2 * size_t(c)), td = t >> 4, ta = t & 15;
+        if ((!progressive || dcScan) && td < 4 && !defined[0][td]) return false;
+        if ((!progressive || !dcScan) && ta < 4 && !defined[1][ta]) return false;
       }
     }
     i += 2 + len;
@@ -91,7 +109,7 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
     if (size > 0 && std::fread(file.data(), 1, file.size(), f) != file.size()) throw std::runtime_error(fail);
   }
   if (file.empty() || file.size() > size_t(INT32_MAX)) throw std::runtime_error(fail);
-  if (!jpegHuffmanTablesFit(file.data(), file.size())) throw std::runtime_error(fail);
+  if (!jpegHuffmanTablesSafe(file.data(), file.size())) throw std::runtime_error(fail);
   const int len = int(file.size());
   int iw = 0, ih = 0, comp = 0;
   if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw std::runtime_error(fail);

@@ -40,6 +40,7 @@ TEST(ImageLoad, DecodesEveryLayoutToRgb) {
   const Case cases[] = {
       {"rgb.png", "rgb.raw", 0},    {"rgba.png", "rgb.raw", 0}, {"grey.png", "grey.raw", 0},
       {"rgb16.png", "rgb.raw", 0},  {"rgb.jpg", "rgb.raw", 6},  {"grey.jpg", "grey.raw", 3},
+      {"progressive.jpg", "rgb.raw", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -71,7 +72,9 @@ TEST(ImageLoad, BadFilesFailWithThePath) {
                                img("notimage.txt"), img("empty.png"),    dir.path(),
                                // more than 256 Huffman codes: the decoder would write out
                                // of bounds (the sanitizer builds catch that)
-                               img("badhuffman.jpg"), img("badhuffman_fill.jpg")};
+                               img("badhuffman.jpg"), img("badhuffman_fill.jpg"),
+                               // a scan naming Huffman tables that were never defined
+                               img("undefined_table.jpg")};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(decodeError(path), "decode failed: " + path);
