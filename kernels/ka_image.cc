@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -91,6 +92,24 @@ bool jpegHuffmanTablesSafe(const uint8_t* p, size_t n) {
   return true;
 }
 
+// stb_image 2.27 copies a first, empty IDAT chunk from a null buffer (undefined, though
+// no byte moves). Empty IDAT chunks carry no image data: drop them before decoding.
+void dropEmptyPngIdat(std::vector<uint8_t>& f) {
+  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (f.size() < 8 || std::memcmp(f.data(), kSig, 8) != 0) return;
+  size_t i = 8;
+  while (f.size() - i >= 8) {  // a chunk header; its CRC may be cut off
+    const uint64_t len = (uint64_t(f[i]) << 24) | (uint64_t(f[i + 1]) << 16) | (uint64_t(f[i + 2]) << 8) | f[i + 3];
+    if (std::memcmp(&f[i + 4], "IEND", 4) == 0) return;
+    if (len == 0 && std::memcmp(&f[i + 4], "IDAT", 4) == 0) {
+      f.erase(f.begin() + std::ptrdiff_t(i), f.begin() + std::ptrdiff_t(std::min(f.size(), i + 12)));
+      continue;
+    }
+    if (len > f.size() - i - 8 || f.size() - i - 8 - len < 4) return;
+    i += 12 + size_t(len);
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
@@ -110,6 +129,7 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
   }
   if (file.empty() || file.size() > size_t(INT32_MAX)) throw std::runtime_error(fail);
   if (!jpegHuffmanTablesSafe(file.data(), file.size())) throw std::runtime_error(fail);
+  dropEmptyPngIdat(file);
   const int len = int(file.size());
   int iw = 0, ih = 0, comp = 0;
   if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw std::runtime_error(fail);
