@@ -15,7 +15,23 @@ namespace {
 
 thread_local std::string tlsError;
 
-void setError(const char* fn, const std::string& reason) { tlsError = std::string(fn) + ": " + reason; }
+// Storing a message allocates; running out of memory there must not throw out of the
+// library, so the message is then dropped.
+void setError(const char* fn, const std::string& reason) noexcept {
+  try {
+    tlsError = std::string(fn) + ": " + reason;
+  } catch (...) {
+    tlsError.clear();
+  }
+}
+
+void setError(const char* text) noexcept {
+  try {
+    tlsError = text;
+  } catch (...) {
+    tlsError.clear();
+  }
+}
 
 // Runs body, turning any exception into "<fn>: <what>" and the failure value.
 template <typename R, typename F>
@@ -99,7 +115,7 @@ extern "C" {
 ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
   tlsError.clear();
   if (!bundle_dir || !model_key) {
-    tlsError = "ka_create: NULL bundle_dir/model_key";
+    setError("ka_create: NULL bundle_dir/model_key");
     return nullptr;
   }
   return guard<ka_ctx*>("ka_create", nullptr, [&] { return new ka_ctx(bundle_dir, model_key, threads, ep); });
@@ -125,7 +141,7 @@ int ka_drive_frames(const ka_ctx* c) { return c ? c->drive.frames : 0; }
 const float* ka_render_kp_crop(ka_ctx* c, int si, const float* xs63, const float* xd63) {
   tlsError.clear();
   if (!c || !xs63 || !xd63 || !validSi(c, si)) {
-    tlsError = "ka_render_kp_crop: bad args";
+    setError("ka_render_kp_crop: bad args");
     return nullptr;
   }
   return guard<const float*>("ka_render_kp_crop", nullptr, [&] {
@@ -138,7 +154,7 @@ const float* ka_render_kp_crop(ka_ctx* c, int si, const float* xs63, const float
 const float* ka_render_drive_crop(ka_ctx* c, int i) {
   tlsError.clear();
   if (!c || i < 0 || i >= c->drive.frames) {
-    tlsError = "ka_render_drive_crop: bad frame index";
+    setError("ka_render_drive_crop: bad frame index");
     return nullptr;
   }
   return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * 63,
@@ -148,7 +164,7 @@ const float* ka_render_drive_crop(ka_ctx* c, int i) {
 int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap) {
   tlsError.clear();
   if (!c || !crop || !out || !validSi(c, si) || cap < frameBytes3(c)) {
-    tlsError = "ka_paste_crop: bad args / out too small";
+    setError("ka_paste_crop: bad args / out too small");
     return 0;
   }
   return guard<int>("ka_paste_crop", 0, [&] {
@@ -161,7 +177,7 @@ int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap
 const uint8_t* ka_paste_last(ka_ctx* c, int si) {
   tlsError.clear();
   if (!c || !c->lastCrop || !validSi(c, si)) {
-    tlsError = "ka_paste_last: bad args / no prior render";
+    setError("ka_paste_last: bad args / no prior render");
     return nullptr;
   }
   return guard<const uint8_t*>("ka_paste_last", nullptr, [&] {
@@ -184,7 +200,7 @@ int ka_render_drive_rgba(ka_ctx* c, int i, uint8_t* out, size_t cap) {
 const uint8_t* ka_target_frame(ka_ctx* c, int idx) {
   tlsError.clear();
   if (!c || !validSi(c, idx)) {
-    tlsError = "ka_target_frame: bad args";
+    setError("ka_target_frame: bad args");
     return nullptr;
   }
   return guard<const uint8_t*>("ka_target_frame", nullptr, [&] {
@@ -219,7 +235,7 @@ int ka_bundle_resolve_handle(const char* path, char* out, size_t cap) {
     const std::string dir = ka::resolveBundlePath(path);
     if (cap < dir.size() + 1) {
       out[0] = 0;
-      tlsError = "ka_bundle_resolve_handle: buffer too small";
+      setError("ka_bundle_resolve_handle: buffer too small");
       return -1;
     }
     std::memcpy(out, dir.c_str(), dir.size() + 1);
@@ -237,7 +253,7 @@ int ka_bundle_resolve_handle(const char* path, char* out, size_t cap) {
 void* ka_prior_open(const char* bundle_dir, int look_ahead, int history) {
   tlsError.clear();
   if (!bundle_dir) {
-    tlsError = "ka_prior_open: NULL bundle_dir";
+    setError("ka_prior_open: NULL bundle_dir");
     return nullptr;
   }
   return guard<void*>("ka_prior_open", nullptr, [&] {
@@ -253,15 +269,12 @@ int ka_prior_row(void* prior, int idx, void* out, size_t cap) {
   tlsError.clear();
   auto* p = static_cast<Prior*>(prior);
   if (!p || !out) {
-    tlsError = "ka_prior_row: NULL prior/out";
-    return 0;
-  }
-  const size_t bytes = size_t(p->cursor->frameBytes);
-  if (cap < bytes) {
-    tlsError = "ka_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes);
+    setError("ka_prior_row: NULL prior/out");
     return 0;
   }
   return guard<int>("ka_prior_row", 0, [&] {
+    const size_t bytes = size_t(p->cursor->frameBytes);
+    if (cap < bytes) throw std::runtime_error("cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes));
     p->cursor->pullAt(idx, static_cast<uint8_t*>(out));
     return 1;
   });

@@ -1,7 +1,10 @@
 // The engine context through its C interface, as a host links and calls it.
 #include "ka/ka.h"
 
+#include <dirent.h>
+
 #include <cmath>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -61,6 +64,43 @@ TEST(CapiContext, CreatesOnDirectoryAndContainerWithGeometry) {
   EXPECT_EQ(ka_drive_frames(nullptr), 0);
 }
 
+// Threads of this process, from /proc.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Mappings of this process that name a file below `dir`.
+int mappingsUnder(const std::string& dir) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find(dir) != std::string::npos;
+  return n;
+}
+
+TEST(CapiContext, DestroyReleasesThreadsAndMappings) {
+  ka_test::StderrCapture quiet;
+  {  // a first context warms up what lives for the process (ONNX Runtime's environment)
+    Ctx warm(bundle());
+    ASSERT_NE(warm.c, nullptr) << ka_last_error();
+  }
+  const int threads = threadCount();
+  ka_ctx* c = ka_create(bundle().c_str(), "plain", 2, "");
+  ASSERT_NE(c, nullptr) << ka_last_error();
+  float kp[63] = {};
+  ASSERT_NE(ka_render_kp_crop(c, 1, kp, kp), nullptr);
+  ASSERT_NE(ka_paste_last(c, 1), nullptr);
+  EXPECT_GT(threadCount(), threads);     // the idle-loop cursor's decode thread at least
+  EXPECT_GT(mappingsUnder(bundle()), 0);  // the identity arrays
+  ka_destroy(c);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(mappingsUnder(bundle()), 0);
+}
+
 TEST(CapiContext, CreationFailuresReportAndLeakNothing) {
   struct Case {
     std::string dir;
@@ -68,9 +108,9 @@ TEST(CapiContext, CreationFailuresReportAndLeakNothing) {
     std::string message;
   } table[] = {
       {bundle("shortmask"), "plain", "ka_create: mask read failed"},
-      {bundle("nomodel"), "plain", "ka_create: "},
-      {bundle(), "broken", "ka_create: "},
-      {bundle(), "nosuch", "ka_create: "},
+      {bundle("nomodel"), "plain", "ka_create: Renderer: cannot open " + bundle("nomodel") + "/model_plain.onnx"},
+      {bundle(), "broken", "ka_create: onnx: "},
+      {bundle(), "nosuch", "ka_create: Renderer: cannot open " + bundle() + "/model_nosuch.onnx"},
       {fixture("capi") + "/missing", "plain", "ka_create: cannot open " + fixture("capi") + "/missing/manifest.json"},
   };
   // Repeated, so that a leak per failed creation shows under the sanitizer build.
@@ -118,6 +158,18 @@ TEST(CapiRender, CropAndPastedPixelsFollowTheDirector) {
   std::vector<uint8_t> out(W * H * 3);
   ASSERT_EQ(ka_paste_crop(ctx.c, si, crop, out.data(), out.size()), 1) << ka_last_error();
   EXPECT_EQ(0, std::memcmp(out.data(), frame, out.size()));
+}
+
+TEST(CapiRender, FailedRenderKeepsTheLastCrop) {
+  Ctx ctx(bundle());
+  ASSERT_NE(ctx.c, nullptr) << ka_last_error();
+  float kp[63] = {};
+  ASSERT_NE(ka_render_kp_crop(ctx.c, 2, kp, kp), nullptr);
+  std::vector<uint8_t> want(ka_paste_last(ctx.c, 2), ka_paste_last(ctx.c, 2) + W * H * 3);
+  EXPECT_EQ(ka_render_kp_crop(ctx.c, NT, kp, kp), nullptr);
+  const uint8_t* again = ka_paste_last(ctx.c, 2);
+  ASSERT_NE(again, nullptr) << ka_last_error();
+  EXPECT_EQ(0, std::memcmp(again, want.data(), want.size()));
 }
 
 TEST(CapiRender, NextRenderReusesTheCropBuffer) {

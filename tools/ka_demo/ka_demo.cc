@@ -5,7 +5,9 @@
 // Creates an engine context, renders the bundle's own idle track with the mouth opening
 // and closing on a slow sine, pastes every crop into its target frame and writes
 // <out>/demo.mp4 (through the ffmpeg tool) and <out>/demo.png (one frame).
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   const int W = ka_width(ctx), H = ka_height(ctx), S = ka_crop(ctx), n = ka_drive_frames(ctx);
   std::printf("bundle   %s\ncanvas   %dx%d, crop %d, %d source frames, idle track of %d\n", dir, W, H, S, ka_nt(ctx), n);
 
+  if (n < 1 || total < 1) {
+    std::fprintf(stderr, "ka_demo: nothing to render (idle track of %d frames, %d frames asked)\n", n, total);
+    ka_destroy(ctx);
+    return 1;
+  }
   std::vector<float> xs, xd;
   std::vector<int32_t> si;
   if (!readMember(dir, "drive/xs.f32", &xs) || !readMember(dir, "drive/xd.f32", &xd) ||
@@ -67,6 +74,7 @@ int main(int argc, char** argv) {
   const std::string mp4 = outDir + "/demo.mp4";
   const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(W) + "x" +
                           std::to_string(H) + " -r 25 -i - -c:v libx264 -pix_fmt yuv420p -crf 18 '" + mp4 + "'";
+  std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg shows up as a failed write, not a dead host
   FILE* enc = ::popen(cmd.c_str(), "w");
   if (!enc) {
     std::fprintf(stderr, "ka_demo: cannot start ffmpeg\n");
@@ -91,8 +99,12 @@ int main(int argc, char** argv) {
       rc = fail("render");
       break;
     }
-    if (k == 5) still.assign(frame, frame + size_t(W) * H * 3);
-    std::fwrite(frame, 1, size_t(W) * H * 3, enc);
+    if (k == std::min(5, total - 1)) still.assign(frame, frame + size_t(W) * H * 3);
+    if (std::fwrite(frame, 1, size_t(W) * H * 3, enc) != size_t(W) * H * 3) {
+      std::fprintf(stderr, "ka_demo: ffmpeg stopped reading frames\n");
+      rc = 1;
+      break;
+    }
   }
   if (::pclose(enc) != 0 && rc == 0) {
     std::fprintf(stderr, "ka_demo: ffmpeg failed writing %s\n", mp4.c_str());
