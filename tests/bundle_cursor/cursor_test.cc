@@ -76,7 +76,8 @@ TEST(DriverCursor, RefusesAMemberWithoutFrames) {
 
 TEST(DriverCursor, RefusesARingThatCannotExist) {
   Script s;
-  for (const auto& [la, hi] : {std::pair{INT_MAX, INT_MAX}, std::pair{2, INT_MAX}, std::pair{1 << 21, 0}}) {
+  for (const std::pair<int, int>& c : {std::pair{INT_MAX, INT_MAX}, std::pair{2, INT_MAX}, std::pair{1 << 21, 0}}) {
+    const int la = c.first, hi = c.second;
     SCOPED_TRACE(std::to_string(la) + " " + std::to_string(hi));
     EXPECT_THAT(errorOf([&] { ka::DriverCursor::over(scripted(s, std::make_shared<Probe>()), la, hi); }),
                 testing::StartsWith("ka_driver: a ring of "));
