@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kOp = "com.pelloran.int8::Int8ConvVNNI: ";
 
-std::atomic<bool> g_forceGeneric{false};
+// Test hooks: 0 the fastest path, 1 the four-pixel tile without VNNI, 2 the per-pixel
+// generic path everywhere.
+std::atomic<int> g_pathMode{0};
 
 bool cpuHasVnni() {
   static const bool has = [] {
@@ -237,6 +239,7 @@ struct Int8ConvKernel {
   std::vector<int64_t> strides{1, 1}, pads{0, 0, 0, 0}, dilations{1, 1};
   int64_t group = 1;
   bool vnni = false;
+  bool tiles = true;  // interior pixels four at a time
   std::once_flag prepared;
   // Prepared from the first call's weights; later calls must bring the same shape.
   int M = 0, Cg = 0, KH = 0, KW = 0;
@@ -263,7 +266,9 @@ struct Int8ConvOp : Ort::CustomOpBase<Int8ConvOp, Int8ConvKernel> {
       g = 1;
     }
     k->group = g;
-    k->vnni = cpuHasVnni() && !g_forceGeneric.load();
+    const int mode = g_pathMode.load();
+    k->vnni = cpuHasVnni() && mode == 0;
+    k->tiles = mode != 2;
     return k;
   }
   const char* GetName() const { return "Int8ConvVNNI"; }
@@ -501,7 +506,7 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
           }
         }
       };
-      if (rowInterior && owLo <= owHi) {
+      if (tiles && rowInterior && owLo <= owHi) {
         for (; ow < owLo; ++ow) generic(ow);
         for (; ow + 3 <= owHi; ow += 4) {
           if (vnni)
@@ -557,7 +562,8 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
 
 }  // namespace
 
-void int8ConvForceGeneric(bool on) { g_forceGeneric.store(on); }
+void int8ConvForceGeneric(bool on) { g_pathMode.store(on ? 2 : 0); }
+void int8ConvForceNoVnni(bool on) { g_pathMode.store(on ? 1 : 0); }
 bool int8ConvHasVnni() { return cpuHasVnni(); }
 
 void registerInt8ConvVNNI(Ort::SessionOptions& options) {

@@ -16,8 +16,10 @@ namespace ka {
 // times; the domain and its operator are made once. Throws Ort::Exception on failure.
 KA_API void registerInt8ConvVNNI(Ort::SessionOptions& options);
 
-// Test hook: kernels created while this is on take the path without VNNI on any processor.
+// Test hooks, for kernels created while on: the per-pixel generic path for every pixel,
+// or the four-pixel tile without VNNI (what a processor without AVX-VNNI runs).
 void int8ConvForceGeneric(bool on);
+void int8ConvForceNoVnni(bool on);
 // Whether the processor has AVX2 and AVX-VNNI (checked once).
 bool int8ConvHasVnni();
 

@@ -53,11 +53,15 @@ Ort::SessionOptions int8Options(int threads) {
   return so;
 }
 
-Tensor runModel(const std::string& model, Tensor& x, bool generic, int threads = 1) {
-  ka::int8ConvForceGeneric(generic);
+enum class Path { Fastest, NoVnni, Generic };
+
+Tensor runModel(const std::string& model, Tensor& x, Path path, int threads = 1) {
+  ka::int8ConvForceGeneric(path == Path::Generic);
+  ka::int8ConvForceNoVnni(path == Path::NoVnni);
   Ort::SessionOptions so = int8Options(threads);
   Ort::Session s = ka_test::session(model, so);
   ka::int8ConvForceGeneric(false);
+  ka::int8ConvForceNoVnni(false);
   return ka_test::run(s, {{"X", &x}});
 }
 
@@ -68,9 +72,9 @@ TEST(Int8ConvVNNI, BitExactAgainstNumpyReference) {
   for (const char* name : kCases) {
     SCOPED_TRACE(name);
     Fixture f = load(name);
-    for (bool generic : {false, true}) {
-      SCOPED_TRACE(generic ? "generic path" : "default path");
-      const Tensor y = runModel(dir() + "/int8_" + name + ".onnx", f.x, generic, 3);
+    for (Path path : {Path::Fastest, Path::NoVnni, Path::Generic}) {
+      SCOPED_TRACE(path == Path::Generic ? "generic path" : path == Path::NoVnni ? "tile without VNNI" : "default path");
+      const Tensor y = runModel(dir() + "/int8_" + name + ".onnx", f.x, path, 3);
       ASSERT_EQ(y.shape, f.yShape);
       size_t mismatches = 0, first = 0;
       for (size_t i = 0; i < y.data.size(); ++i)
@@ -84,7 +88,7 @@ TEST(Int8ConvVNNI, WithinQuantisationBoundOfFloatConv) {
   for (const char* name : kCases) {
     SCOPED_TRACE(name);
     Fixture f = load(name);
-    const Tensor y = runModel(dir() + "/int8_" + name + ".onnx", f.x, false);
+    const Tensor y = runModel(dir() + "/int8_" + name + ".onnx", f.x, Path::Fastest);
     Ort::SessionOptions so;
     Ort::Session conv = ka_test::session(dir() + "/conv_" + name + ".onnx", so);
     const Tensor ref = ka_test::run(conv, {{"X", &f.x}});
@@ -97,18 +101,21 @@ TEST(Int8ConvVNNI, WithinQuantisationBoundOfFloatConv) {
   }
 }
 
-TEST(Int8ConvVNNI, VnniPathIdenticalToGenericPath) {
-  if (!ka::int8ConvHasVnni()) GTEST_SKIP() << "no AVX-VNNI on this processor";
+TEST(Int8ConvVNNI, TiledPathsIdenticalToGenericPath) {
   // Inputs the numpy fixtures do not cover: fresh random ranges, several thread counts.
   for (const char* name : {"k3p1", "k3p1_wide", "k5_rect", "k3s2d2"}) {
     SCOPED_TRACE(name);
     Fixture f = load(name);
     for (uint32_t seed : {1u, 2u}) {
       Tensor x = ka_test::randomTensor(f.x.shape, -4.0f * seed, 1.0f + seed, seed);
-      const Tensor a = runModel(dir() + "/int8_" + name + ".onnx", x, false, 4);
-      const Tensor b = runModel(dir() + "/int8_" + name + ".onnx", x, true, 1);
-      ASSERT_EQ(a.shape, b.shape);
-      EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.data.size() * 4), 0);
+      const Tensor b = runModel(dir() + "/int8_" + name + ".onnx", x, Path::Generic, 1);
+      for (Path path : {Path::Fastest, Path::NoVnni}) {
+        if (path == Path::Fastest && !ka::int8ConvHasVnni()) continue;  // that is the tile without VNNI
+        const Tensor a = runModel(dir() + "/int8_" + name + ".onnx", x, path, 4);
+        ASSERT_EQ(a.shape, b.shape);
+        EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.data.size() * 4), 0)
+            << (path == Path::NoVnni ? "tile without VNNI" : "VNNI tile");
+      }
     }
   }
 }
@@ -142,7 +149,7 @@ TEST(Int8ConvVNNI, RefusesOutsideItsDomain) {
       x.data[x.data.size() / 2 + 4] = -k.poison;
     }
     try {
-      runModel(dir() + "/" + k.model + ".onnx", x, false, 2);
+      runModel(dir() + "/" + k.model + ".onnx", x, Path::Fastest, 2);
       ADD_FAILURE() << "the run succeeded";
     } catch (const Ort::Exception& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("com.pelloran.int8::Int8ConvVNNI: "));
