@@ -244,7 +244,8 @@ TEST(DirectorPipeline, ConstructionRefusals) {
       {"flat", "missing", {}, {"Renderer: cannot open " + flat + "/model_missing.onnx"}},
       {"flat", "isdir", {}, {"Renderer: cannot open " + flat + "/model_isdir.onnx"}},
       {"flat", "fifo", {}, {"Renderer: cannot open " + flat + "/model_fifo.onnx"}},
-      {"flat", "missing", {}, {"Renderer: cannot open " + flat + "/model_missing.onnx"}},
+      // Cut-off model bytes: the wire reader's error passes through the rewrites.
+      {"flat", "trunc", {}, {"onnx: truncated"}},
       {"flat", "baked", {{"KA_GS_FAST", "0"}},
        {"Renderer: KA_GS_FAST=0 (or PELLORAN_TOLVANE2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + flat +
             "/model_baked.onnx has com.pelloran::GridSampleFast BAKED INTO THE GRAPH.",
