@@ -45,12 +45,7 @@ Loaded load(const std::string& text) {
 }
 
 std::string ambiguity(const std::string& text, const char* key) {
-  try {
-    scalarValuePos(text, key);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return ka_test::errorOf([&] { scalarValuePos(text, key); });
 }
 
 // The offset of the value that follows the n-th (0-based) occurrence of "key": in text.

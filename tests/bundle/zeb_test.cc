@@ -36,12 +36,7 @@ std::string place(const TempDir& dir, const std::string& fixtureName, const std:
 }
 
 std::string unpackError(const std::string& path) {
-  try {
-    ka::resolveBundlePath(path);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return ka_test::errorOf([&] { ka::resolveBundlePath(path); });
 }
 
 ino_t inode(const std::string& p) {
