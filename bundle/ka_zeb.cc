@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "bundle/ka_files.h"
 
 namespace ka {
 namespace {
@@ -144,8 +147,9 @@ uint64_t le64(const unsigned char* p) {
 }
 
 // The marker names the container it came from: its base name, then (on a second line)
-// size and modification time. A marker holding only the base name, as older unpackers
-// wrote it, still counts for a container of that name.
+// size and modification time as information only. A tree whose marker names this
+// container is reused whatever the stamp says: a touch or a copy must never unpack again
+// over files a host placed in the tree.
 std::string markerText(const std::string& k) {
   std::string text = baseName(k);
   struct stat st;
@@ -158,16 +162,88 @@ std::string markerText(const std::string& k) {
 }
 
 bool markerMatches(const std::string& marker, const std::string& k) {
-  FILE* f = std::fopen(marker.c_str(), "rb");
-  if (!f) return false;
   std::string got;
+  files::Fd f = files::openRegular(marker);
+  if (!f) return false;
   char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && got.size() < 4096) got.append(buf, n);
-  std::fclose(f);
-  std::string want = markerText(k);
-  if (got == want) return true;
-  return got == baseName(k);  // legacy marker: base name only
+  ssize_t n;
+  while (got.size() < 4096 && (n = ::read(f.get(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  return got.substr(0, got.find('\n')) == baseName(k);
+}
+
+// Stage folders are named T + ".unpack-<pid>-<serial>". Those whose process is gone (an
+// unpack that was killed) are removed; a stage of a live process, or of a pid that cannot
+// be probed, is left alone.
+void removeDeadStages(const std::string& t) {
+  const std::string dir = dirName(t);
+  const std::string prefix = baseName(t) + ".unpack-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = n.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9) continue;
+    long pid = 0;
+    bool digits = true;
+    for (size_t i = 0; i < dash; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') digits = false;
+      else pid = pid * 10 + (rest[i] - '0');
+    }
+    if (!digits || pid <= 1 || pid == long(::getpid())) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    dead.push_back(dir + "/" + n);
+  }
+  ::closedir(d);
+  for (const std::string& p : dead) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmTree(p);
+  }
+}
+
+// Moves every entry of the old tree that the new one lacks into the new one, so files a
+// host placed there (a manifest, a compiled-model cache) survive the replacement. Partial
+// members left by an interrupted unpack are not carried over.
+void carryOver(const std::string& from, const std::string& to) {
+  DIR* d = ::opendir(from.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    const std::string src = from + "/" + n, dst = to + "/" + n;
+    struct stat ss, ds;
+    if (::lstat(src.c_str(), &ss) != 0) continue;
+    if (::lstat(dst.c_str(), &ds) != 0) {
+      if (S_ISREG(ss.st_mode) && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) continue;
+      ::rename(src.c_str(), dst.c_str());
+    } else if (S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
+      carryOver(src, dst);
+    }
+  }
+}
+
+// Puts the finished `stage` at `t`, where a tree may already stand. The exchange keeps a
+// folder at `t` at every instant; where the file system has no exchange (NFS, many FUSE
+// mounts) the old tree is renamed aside first. Afterwards the old tree is gone.
+bool swapIn(const std::string& stage, const std::string& t, const std::string& aside) {
+  if (::rename(stage.c_str(), t.c_str()) == 0) return true;
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) {
+    rmTree(stage);
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (::rename(t.c_str(), aside.c_str()) != 0) return false;
+  if (::rename(stage.c_str(), t.c_str()) != 0) {
+    ::rename(aside.c_str(), t.c_str());
+    return false;
+  }
+  rmTree(aside);
+  return true;
 }
 
 struct File {
@@ -187,7 +263,11 @@ struct Fd {
 // Writes every member of container K below `stage` (a fresh folder of this unpack).
 void unpackInto(const std::string& k, const std::string& stage, const std::string& t) {
   File in;
-  in.f = std::fopen(k.c_str(), "rb");
+  {
+    files::Fd fd = files::openRegular(k);
+    if (fd) in.f = ::fdopen(fd.get(), "rb");
+    if (in.f) fd.release();
+  }
   if (!in.f) throw std::runtime_error("cannot open container " + k);
   unsigned char head[8];
   if (!readAll(in.f, head, 8) || std::memcmp(head, "ZEB\0", 4) != 0)
@@ -267,13 +347,27 @@ std::string unwrapOnce(const std::string& k) {
   if (::stat(k.c_str(), &sk) == 0 && ::stat(t.c_str(), &stt) == 0 && sk.st_dev == stt.st_dev &&
       sk.st_ino == stt.st_ino)
     throw std::runtime_error(k + ": container would unpack onto itself (" + t + "); rename it with a .zeb suffix");
+  // Nor may the container sit inside the folder it unpacks into: replacing that folder
+  // would take the container with it.
+  {
+    char* rk = ::realpath(dirName(k).c_str(), nullptr);
+    char* rt = ::realpath(t.c_str(), nullptr);
+    const std::string pk = rk ? rk : "", pt = rt ? rt : "";
+    std::free(rk);
+    std::free(rt);
+    if (!pt.empty() && (pk == pt || pk.compare(0, pt.size() + 1, pt + "/") == 0))
+      throw std::runtime_error(k + ": container lies inside its own unpack folder " + t +
+                               "; move it out or point KA_ZEB_UNWRAP_ROOT elsewhere");
+  }
 
   struct stat sm;
   if (isDir(t) && ::stat(marker.c_str(), &sm) == 0 && markerMatches(marker, k)) return t;
 
   if (!mkdirs(dirName(t))) throw std::runtime_error("cannot create unwrap dir " + t);
+  removeDeadStages(t);
   static std::atomic<unsigned> serial{0};
-  const std::string stage = t + ".unpack-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  const std::string stage = t + ".unpack-" + tag;
   rmTree(stage);
   if (::mkdir(stage.c_str(), 0755) != 0) throw std::runtime_error("cannot create unwrap dir " + t);
   try {
@@ -288,21 +382,24 @@ std::string unwrapOnce(const std::string& k) {
     rmTree(stage);
     return t;
   }
-  // Swap the finished tree in. An existing tree is exchanged atomically, so a reader in
-  // another process never finds the folder missing; the old tree then sits at `stage`.
+  // Swap the finished tree in, keeping what the old tree holds beyond the members. A
+  // symbolic link at T is not a tree and is replaced, never followed.
+  struct stat lt;
+  if (::lstat(t.c_str(), &lt) == 0 && S_ISDIR(lt.st_mode)) carryOver(t, stage);
   ::unlink(marker.c_str());
-  if (::rename(stage.c_str(), t.c_str()) != 0) {
-    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) != 0) {
-      rmTree(stage);
-      throw std::runtime_error("cannot create unwrap dir " + t);
-    }
+  if (!swapIn(stage, t, t + ".unpack-" + tag + "-old")) {
     rmTree(stage);
+    throw std::runtime_error("cannot create unwrap dir " + t);
   }
 
   const std::string text = markerText(k);
   const std::string markerPart = marker + ".part-" + std::to_string(::getpid());
   Fd m;
-  m.fd = ::open(markerPart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A name already there (left by a dead process of the same pid, or planted) is removed,
+  // never written through.
+  m.fd = ::open(markerPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (m.fd < 0 && errno == EEXIST && ::unlink(markerPart.c_str()) == 0)
+    m.fd = ::open(markerPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (m.fd < 0) throw std::runtime_error("cannot write unwrap marker " + marker);
   if (::write(m.fd, text.data(), text.size()) != ssize_t(text.size())) {
     ::unlink(markerPart.c_str());
@@ -322,13 +419,17 @@ std::string unwrapOnce(const std::string& k) {
 
 bool isZebV2File(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return false;
-  File f;
-  f.f = std::fopen(path.c_str(), "rb");
-  if (!f.f) return false;
+  uint64_t size = 0;
+  files::Fd f = files::openRegular(path, &size);
+  if (!f || size < 8) return false;
   unsigned char head[8];
-  if (!readAll(f.f, head, 8)) return false;
+  size_t got = 0;
+  while (got < 8) {
+    ssize_t r = ::read(f.get(), head + got, 8 - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
   return std::memcmp(head, "ZEB\0", 4) == 0 && le16(head + 4) == 2;
 }
 

@@ -1,11 +1,16 @@
 // Bundle path resolution and container unpacking.
 #include "bundle/ka_zeb.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,34 @@ using ka_test::writeBytes;
 using testing::HasSubstr;
 
 std::string cases() { return fixture("zeb-cases"); }
+
+// While alive, renameat2 with RENAME_EXCHANGE fails as it does on file systems without
+// the exchange (NFS, many FUSE mounts).
+std::atomic<int> gExchangeRefusals{-1};
+
+class ExchangeUnsupported {
+ public:
+  ExchangeUnsupported() { gExchangeRefusals = 0; }
+  ~ExchangeUnsupported() { gExchangeRefusals = -1; }
+  int calls() const { return gExchangeRefusals; }
+};
+
+}  // namespace
+
+// Interposes the C library's renameat2 for the library code linked into this program.
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) && gExchangeRefusals >= 0) {
+    ++gExchangeRefusals;
+    errno = EINVAL;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+namespace {
 
 // Copies a fixture container into dir under the given name; returns its path.
 std::string place(const TempDir& dir, const std::string& fixtureName, const std::string& as) {
@@ -158,13 +191,14 @@ TEST(ZebUnpack, RecoversFromMissingMarkerAndPartialTree) {
   writeBytes(t + "/stale.bin", "stale");
   ASSERT_EQ(ka::resolveBundlePath(k), t);
   EXPECT_FALSE(exists(t + "/x.bin.part"));
-  EXPECT_FALSE(exists(t + "/stale.bin"));
+  EXPECT_EQ(readBytes(t + "/stale.bin"), "stale");  // not a member: never deleted
   EXPECT_EQ(readBytes(t + "/x.bin"), "0123456789");
-  // Marker deleted: the tree is wiped and unpacked again.
-  writeBytes(t + "/stale.bin", "stale");
+  // Marker deleted: the members are unpacked again, over a damaged one too.
+  writeBytes(t + "/x.bin", "damaged");
   ASSERT_EQ(::unlink((t + ".zeb_unwrapped").c_str()), 0);
   ASSERT_EQ(ka::resolveBundlePath(k), t);
-  EXPECT_FALSE(exists(t + "/stale.bin"));
+  EXPECT_EQ(readBytes(t + "/x.bin"), "0123456789");
+  EXPECT_EQ(readBytes(t + "/stale.bin"), "stale");
   EXPECT_TRUE(exists(t + ".zeb_unwrapped"));
 }
 
@@ -215,6 +249,127 @@ TEST(ZebUnpack, SelfOverwriteIsRefusedAndContainerKept) {
   EXPECT_FALSE(exists(k + ".zeb_unwrapped"));
 }
 
+// The marker names the container; its stamp is information only. A touch, or a copy
+// without -p, never unpacks again over what a host placed in the tree.
+TEST(ZebUnpack, ChangedStampReusesTreeAndKeepsHostFiles) {
+  TempDir tmp;
+  EnvVar noRoot("KA_ZEB_UNWRAP_ROOT", nullptr);
+  std::string k = place(tmp, "avatar.zeb", "avatar.zeb");
+  std::string t;
+  {
+    StderrCapture quiet;
+    t = ka::resolveBundlePath(k);
+  }
+  ::mkdir((t + "/coreml_cache").c_str(), 0755);
+  writeBytes(t + "/coreml_cache/model.bin", "compiled");
+  ino_t before = inode(t + "/sub/a.bin");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"touch", [&] {
+         struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, k.c_str(), ts, 0), 0);
+       }},
+      {"copy without -p", [&] {
+         std::string bytes = readBytes(k);
+         ASSERT_EQ(::unlink(k.c_str()), 0);
+         writeBytes(k, bytes);
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    StderrCapture err;
+    EXPECT_EQ(ka::resolveBundlePath(k), t);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(inode(t + "/sub/a.bin"), before);
+    EXPECT_EQ(readBytes(t + "/coreml_cache/model.bin"), "compiled");
+  }
+}
+
+TEST(ZebUnpack, ContainerInsideItsOwnTreeIsRefusedAndKept) {
+  TempDir tmp;
+  EnvVar root("KA_ZEB_UNWRAP_ROOT", tmp.path().c_str());
+  ::mkdir((tmp / "x.kabundle").c_str(), 0755);
+  std::string k = place(tmp, "good.zeb", "x.kabundle/x.zeb");
+  std::string before = readBytes(k);
+  StderrCapture quiet;
+  EXPECT_EQ(unpackError(k), k + ": container lies inside its own unpack folder " + tmp.path() +
+                                "/x.kabundle; move it out or point KA_ZEB_UNWRAP_ROOT elsewhere");
+  EXPECT_EQ(readBytes(k), before);
+  EXPECT_FALSE(exists(tmp / "x.kabundle.zeb_unwrapped"));
+}
+
+// A killed unpack leaves its stage folder behind; the next unpack removes the stages of
+// processes that are gone and leaves a live process's stage alone.
+TEST(ZebUnpack, StagesOfDeadProcessesAreRemoved) {
+  TempDir tmp;
+  EnvVar noRoot("KA_ZEB_UNWRAP_ROOT", nullptr);
+  std::string k = place(tmp, "good.zeb", "avatar.zeb");
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string t = tmp / "avatar.kabundle";
+  struct Case {
+    std::string stage;
+    bool removed;
+  } table[] = {
+      {t + ".unpack-" + std::to_string(gone) + "-0", true},
+      {t + ".unpack-" + std::to_string(gone) + "-17", true},
+      {t + ".unpack-" + std::to_string(::getppid()) + "-0", false},  // a live process
+      {t + ".unpack-" + std::to_string(::getpid()) + "-3", false},   // this one
+      {t + ".unpack-x" + std::to_string(gone) + "-0", false},        // not a pid
+      {tmp / "other.kabundle.unpack-" + std::to_string(gone) + "-0", false},
+  };
+  for (const Case& c : table) {
+    ASSERT_EQ(::mkdir(c.stage.c_str(), 0755), 0);
+    writeBytes(c.stage + "/big.bin", "payload");
+  }
+  StderrCapture quiet;
+  ASSERT_EQ(ka::resolveBundlePath(k), t);
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.stage);
+    EXPECT_EQ(exists(c.stage + "/big.bin"), !c.removed);
+  }
+}
+
+TEST(ZebUnpack, ReplacesTreeWhereRenameExchangeIsUnsupported) {
+  TempDir tmp;
+  EnvVar noRoot("KA_ZEB_UNWRAP_ROOT", nullptr);
+  std::string k = place(tmp, "good.zeb", "avatar.zeb");
+  std::string t = tmp / "avatar.kabundle";
+  ::mkdir(t.c_str(), 0755);
+  writeBytes(t + "/x.bin", "old");
+  writeBytes(t + "/host.txt", "mine");
+  ExchangeUnsupported noExchange;
+  StderrCapture quiet;
+  ASSERT_EQ(ka::resolveBundlePath(k), t);
+  EXPECT_GT(noExchange.calls(), 0);
+  EXPECT_EQ(readBytes(t + "/x.bin"), "0123456789");
+  EXPECT_EQ(readBytes(t + "/host.txt"), "mine");
+  EXPECT_TRUE(exists(t + ".zeb_unwrapped"));
+  EXPECT_EQ(std::system(("test -z \"$(ls -d '" + t + "'.unpack-* 2>/dev/null)\"").c_str()), 0);
+}
+
+// The marker's temporary name is created afresh: a file linked there beforehand is
+// neither truncated nor written through.
+TEST(ZebUnpack, MarkerTemporaryIsCreatedExclusively) {
+  TempDir tmp;
+  EnvVar noRoot("KA_ZEB_UNWRAP_ROOT", nullptr);
+  std::string k = place(tmp, "good.zeb", "avatar.zeb");
+  std::string t = tmp / "avatar.kabundle";
+  writeBytes(tmp / "victim", "precious");
+  const std::string part = t + ".zeb_unwrapped.part-" + std::to_string(::getpid());
+  ASSERT_EQ(::link((tmp / "victim").c_str(), part.c_str()), 0);
+  StderrCapture quiet;
+  ASSERT_EQ(ka::resolveBundlePath(k), t);
+  EXPECT_EQ(readBytes(tmp / "victim"), "precious");
+  EXPECT_THAT(readBytes(t + ".zeb_unwrapped"), testing::StartsWith("avatar.zeb"));
+  EXPECT_FALSE(exists(part));
+}
+
 TEST(ZebUnpack, SharedRootKeepsContainersApart) {
   TempDir tmp;
   StderrCapture quiet;
@@ -222,13 +377,21 @@ TEST(ZebUnpack, SharedRootKeepsContainersApart) {
   ::mkdir((tmp / "a").c_str(), 0755);
   ::mkdir((tmp / "b").c_str(), 0755);
   std::string ka = place(tmp, "good.zeb", "a/avatar.zeb");
-  std::string kb = place(tmp, "nested.zeb", "b/avatar.zeb");
+  std::string kb = place(tmp, "nested.zeb", "b/avatar.kabundle.zeb");
   std::string t = ka::resolveBundlePath(ka);
   EXPECT_TRUE(exists(t + "/x.bin"));
-  // Same stem, other container: its own content, not the first one's.
+  writeBytes(t + "/host.txt", "mine");
+  // Same folder, other container: its own members are unpacked; nothing else is deleted.
   EXPECT_EQ(ka::resolveBundlePath(kb), t);
-  EXPECT_FALSE(exists(t + "/x.bin"));
   EXPECT_EQ(readBytes(t + "/a/b/c/deep.bin"), "deep");
+  EXPECT_EQ(readBytes(t + "/host.txt"), "mine");
+  EXPECT_THAT(readBytes(t + ".zeb_unwrapped"), testing::StartsWith("avatar.kabundle.zeb"));
+  // And back: the first container's members again, the host's file still there.
+  writeBytes(t + "/x.bin", "damaged");
+  EXPECT_EQ(ka::resolveBundlePath(ka), t);
+  EXPECT_EQ(readBytes(t + "/x.bin"), "0123456789");
+  EXPECT_EQ(readBytes(t + "/host.txt"), "mine");
+  EXPECT_THAT(readBytes(t + ".zeb_unwrapped"), testing::StartsWith("avatar.zeb"));
 }
 
 TEST(ZebUnpack, LegacyMarkerStaysValid) {
