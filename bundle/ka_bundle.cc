@@ -26,6 +26,7 @@
 
 #include "bundle/ka_driver.h"
 #include "bundle/ka_expand.h"
+#include "bundle/ka_files.h"
 #include "bundle/ka_zeb.h"
 
 namespace ka {
@@ -113,19 +114,10 @@ namespace {
 constexpr double kAbsent = -1e300;
 
 std::string readFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("cannot open " + path);
   std::string out;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    throw std::runtime_error("cannot open " + path);
-  }
-  out.resize(size_t(size));
-  size_t got = size ? std::fread(out.data(), 1, out.size(), f) : 0;
-  std::fclose(f);
-  if (got != out.size()) throw std::runtime_error("short read " + path);
+  bool shortRead = false;
+  if (!files::readText(path, out, &shortRead))
+    throw std::runtime_error((shortRead ? "short read " : "cannot open ") + path);
   return out;
 }
 
@@ -235,12 +227,7 @@ std::string canonicalMember(const std::string& name) {
   return name;
 }
 
-bool opens(const std::string& p) {
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
+bool opens(const std::string& p) { return files::isRegular(p); }
 
 }  // namespace
 
@@ -337,7 +324,7 @@ uint64_t memberBytes(const char* member, int32_t nt, int32_t crop, std::initiali
 
 // The whole member mapped read-only, copy-on-write; its size must be exactly `length`.
 Mapping mapFile(const std::string& path, uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = files::openRegular(path).release();
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) != length) {
@@ -363,8 +350,10 @@ void unmap(Mapping& m) {
 // from a damaged manifest cannot ask for gigabytes; the extra read catches growth since.
 template <class T>
 std::vector<T> readRaw(const std::string& path, uint64_t n) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  files::Fd fd = files::openRegular(path);
+  FILE* f = fd ? ::fdopen(fd.get(), "rb") : nullptr;
   if (!f) throw std::runtime_error("cannot open " + path);
+  fd.release();
   struct stat st;
   uint64_t bytes = 0;
   if (::fstat(::fileno(f), &st) != 0 || !mulU64(n, sizeof(T), &bytes) || st.st_size < 0 ||

@@ -16,6 +16,7 @@
 #include "bundle/ka_driver_ff.h"
 #include "bundle/ka_driver_jpg.h"
 #include "bundle/ka_expand.h"
+#include "bundle/ka_files.h"
 
 namespace ka {
 
@@ -326,12 +327,7 @@ namespace {
 
 std::string readText(const std::string& path) {
   std::string text;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  if (!files::readText(path, text)) text.clear();
   return text;
 }
 

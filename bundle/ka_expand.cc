@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bundle/ka_bundle.h"
+#include "bundle/ka_files.h"
 
 namespace ka {
 
@@ -27,13 +28,8 @@ namespace {
 constexpr const char* kDash = "\xE2\x80\x94";
 
 std::string readText(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("cannot open " + path);
   std::string out;
-  char buf[8192];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  std::fclose(f);
+  if (!files::readText(path, out)) throw std::runtime_error("cannot open " + path);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "kernels/ka_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,8 +119,13 @@ std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
   // One read of the whole file: the checks below and the decoder see the same bytes.
   std::vector<uint8_t> file;
   {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::runtime_error(fail);
+    // O_NONBLOCK: a FIFO under the name must not block the open; fstat refuses it below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error(fail);
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     struct stat st;
     if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(fail);

@@ -1,5 +1,7 @@
 #include "render/ka_conv.h"
 
+#include "bundle/ka_files.h"
+
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -85,18 +87,8 @@ const std::vector<int64_t>* firstNamed(const TensorShapes& s, const std::string&
 bool supported(const std::string& path) {
   std::vector<uint8_t> bytes;
   {
-    // A directory opens as a stream whose end position is meaningless.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    f.seekg(0, std::ios::end);
-    const std::streamoff size = f.tellg();
-    if (size < 1) return false;
-    f.seekg(0);
-    bytes.resize(static_cast<size_t>(size));
-    f.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (f.gcount() != size) return false;
+    // Only a regular file: a FIFO would block, a directory reads as garbage.
+    if (!files::readWhole(path, bytes) || bytes.empty()) return false;
   }
   TensorShapes shapes;
   PbReader model{bytes.data(), bytes.data() + bytes.size()};

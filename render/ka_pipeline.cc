@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bundle/ka_files.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
@@ -24,21 +25,9 @@ bool envFirstIs(const char* name, char c) {
 // Reads a regular file whole. false when it is not a regular file or cannot be opened
 // (a FIFO or a folder would block or fail a plain open); `shortRead` tells a short read.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, bool& shortRead) {
-  shortRead = false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  const std::streamoff size = f.tellg();
-  if (size < 0) return false;
-  f.seekg(0);
-  out.assign(size_t(size), 0);
-  f.read(reinterpret_cast<char*>(out.data()), size);
-  if (f.gcount() != size) {
-    shortRead = true;
-    out.clear();
-  }
-  return true;
+  if (files::readWhole(path, out, &shortRead)) return true;
+  if (shortRead) out.clear();
+  return shortRead;
 }
 
 void commonOptions(Ort::SessionOptions& so, int intraThreads, bool spin) {

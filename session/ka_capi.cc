@@ -2,12 +2,16 @@
 // and reports through its result and this module's thread-local last error.
 #include "session/ka_capi.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
+#include "bundle/ka_files.h"
 #include "bundle/ka_zeb.h"
 #include "kernels/ka_pool.h"
 
@@ -54,10 +58,15 @@ std::vector<uint8_t> readMask(const ka::Manifest& m) {
   const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
   const size_t want = size_t(m.crop) * size_t(m.crop);
   std::vector<uint8_t> mask(want);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed");
-  size_t got = std::fread(mask.data(), 1, want, f);
-  std::fclose(f);
+  ka::files::Fd fd = ka::files::openRegular(path);
+  if (!fd) throw std::runtime_error("mask read failed");
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::read(fd.get(), mask.data() + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
   if (got != want) throw std::runtime_error("mask read failed");
   return mask;
 }
@@ -218,10 +227,7 @@ int ka_bundle_resolve_member(const char* bundle, const char* member, char* out, 
       return -1;
     }
     std::memcpy(out, path.c_str(), path.size() + 1);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    std::fclose(f);
-    return 1;
+    return ka::files::isRegular(path) ? 1 : 0;
   } catch (...) {
     out[0] = 0;
     return -1;

@@ -1,7 +1,12 @@
 #pragma once
 // Small helpers shared by the test programs.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +107,38 @@ class EnvVar {
  private:
   std::string name_, old_;
   bool had_ = false;
+};
+
+// A FIFO at `path` for the lifetime of the object. Code that opens it for reading without
+// O_NONBLOCK would block forever; after a grace period a writer opens it, which releases
+// such a reader, and blocked() then says it happened.
+class FifoWatch {
+ public:
+  explicit FifoWatch(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed: " + path_);
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) continue;
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader waiting
+        if (fd >= 0) {
+          blocked_ = true;
+          ::close(fd);
+        }
+      }
+    });
+  }
+  ~FifoWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool blocked() const { return blocked_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> stop_{false}, blocked_{false};
+  std::thread thread_;
 };
 
 }  // namespace ka_test

@@ -2,6 +2,8 @@
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_expand.h"
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <string>
 
@@ -234,6 +236,31 @@ TEST(ManifestLoad, MissingFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + dir.path() + "/manifest.json");
   }
+}
+
+// Only regular files are members: a FIFO never blocks a reader, a folder never reads as
+// data; each caller reports it with its own "cannot open" text.
+TEST(ManifestLoad, NonRegularFilesAreRefused) {
+  TempDir dir;
+  ::mkdir((dir / "manifest.json").c_str(), 0755);
+  EXPECT_EQ(ka_test::errorOf([&] { ka::loadManifest(dir.path()); }), "cannot open " + dir.path() + "/manifest.json");
+  TempDir fifo;
+  ka_test::FifoWatch watch(fifo / "manifest.json");
+  EXPECT_EQ(ka_test::errorOf([&] { ka::loadManifest(fifo.path()); }), "cannot open " + fifo.path() + "/manifest.json");
+  EXPECT_EQ(ka_test::errorOf([&] { ka::Manifest m; m.dir = fifo.path(); ka::ensureIdentityMembers(m); }),
+            "cannot open " + fifo.path() + "/manifest.json");
+  EXPECT_FALSE(watch.blocked());
+}
+
+TEST(MemberNames, NonRegularLegacyNameIsPassedOver) {
+  TempDir dir;
+  writeBytes(dir / "source_frames.f16", "c");
+  ka_test::FifoWatch watch(dir / "P.f16");
+  ::mkdir((dir / "mask_512.u8").c_str(), 0755);
+  writeBytes(dir / "paste_mask.u8", "m");
+  EXPECT_EQ(ka::resolveMember(dir.path(), "P.f16"), dir / "source_frames.f16");
+  EXPECT_EQ(ka::resolveMember(dir.path(), "mask_512.u8"), dir / "paste_mask.u8");
+  EXPECT_FALSE(watch.blocked());
 }
 
 TEST(MemberNames, LegacyAndCanonical) {

@@ -287,6 +287,25 @@ TEST(CapiBundle, MemberAndHandlePaths) {
   EXPECT_EQ(ka_bundle_resolve_handle(nullptr, big, sizeof big), -1);
 }
 
+// A FIFO or folder under a member's name is not a member: nothing blocks on it.
+TEST(CapiBundle, NonRegularMembersAreRefusedWithoutBlocking) {
+  ka_test::TempDir tmp;
+  const std::string dir = tmp / "b";
+  ASSERT_EQ(std::system(("cp -r '" + bundle() + "' '" + dir + "'").c_str()), 0);
+  ASSERT_EQ(::unlink((dir + "/mask_512.u8").c_str()), 0);
+  ka_test::FifoWatch mask(dir + "/mask_512.u8");
+  ka_test::FifoWatch member(dir + "/extra.bin");
+  ::mkdir((dir + "/folder.bin").c_str(), 0755);
+  ka_test::StderrCapture quiet;
+  EXPECT_EQ(ka_create(dir.c_str(), "plain", 1, nullptr), nullptr);
+  EXPECT_STREQ(ka_last_error(), "ka_create: mask read failed");
+  char big[4096];
+  EXPECT_EQ(ka_bundle_resolve_member(dir.c_str(), "extra.bin", big, sizeof big), 0);
+  EXPECT_EQ(ka_bundle_resolve_member(dir.c_str(), "folder.bin", big, sizeof big), 0);
+  EXPECT_FALSE(mask.blocked());
+  EXPECT_FALSE(member.blocked());
+}
+
 TEST(CapiPrior, RowsOfTheWarpPriorVideo) {
   const std::string dir = fixture("cursor-media") + "/prior";
   ka_test::StderrCapture quiet;
