@@ -1,4 +1,9 @@
 // JPEG directory source: order, end, rewind, seeks, per-frame failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,12 +28,32 @@ std::string frameFile(const std::string& dir, int f) {
   return dir + b;
 }
 
-// The frame file's own decode, and its flat colour from the fixture (JPEG keeps it within a few levels).
+// libjpeg-turbo's own decode of a file (djpeg to a binary PPM), as packed RGB.
+std::vector<uint8_t> djpegRGB(const std::string& jpg, int* w, int* h) {
+  ka_test::TempDir tmp;
+  const std::string ppm = tmp / "f.ppm";
+  if (std::system(("djpeg -ppm -outfile '" + ppm + "' '" + jpg + "'").c_str()) != 0)
+    throw std::runtime_error("djpeg failed on " + jpg);
+  const std::string bytes = ka_test::readBytes(ppm);
+  int maxv = 0, used = 0;
+  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", w, h, &maxv, &used) != 3 || maxv != 255)
+    throw std::runtime_error("djpeg wrote no 8-bit PPM for " + jpg);
+  const size_t n = size_t(*w) * size_t(*h) * 3;
+  if (bytes.size() < size_t(used) + 1 + n) throw std::runtime_error("short PPM for " + jpg);
+  return std::vector<uint8_t>(bytes.begin() + used + 1, bytes.begin() + used + 1 + std::ptrdiff_t(n));
+}
+
+// The frame against libjpeg-turbo's decode of its file (decoders may differ by a level or
+// two in the inverse DCT and upsampling), and against its flat colour from the fixture.
 void expectFrame(const std::vector<uint8_t>& got, const std::string& dir, int f) {
   int w = 0, h = 0;
-  std::vector<uint8_t> want = ka::loadImageRGB(frameFile(dir, f), &w, &h);
+  std::vector<uint8_t> want = djpegRGB(frameFile(dir, f), &w, &h);
+  ASSERT_EQ(w, kW);
+  ASSERT_EQ(h, kH);
   ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "frame " << f << " differs from " << frameFile(dir, f);
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+  EXPECT_LE(worst, 2) << "frame " << f << " differs from libjpeg-turbo's decode of " << frameFile(dir, f);
   const std::string cols = ka_test::readBytes(fx("seq/colours.u8"));
   for (size_t i = 0; i < got.size(); i += 97)
     ASSERT_NEAR(int(got[i]), int(uint8_t(cols[f * 3 + i % 3])), 4) << "frame " << f << " byte " << i;
@@ -109,6 +134,22 @@ TEST(JpgDirSource, MissingMiddleFrameFailsOnlyThere) {
   expectFrame(buf, dir, 3);
 }
 
+TEST(JpgDirSource, NonRegularFrameFailsWithoutBlocking) {
+  ka_test::TempDir tmp;
+  ASSERT_EQ(std::system(("cp '" + fx("seq") + "'/frame_*.jpg '" + tmp.path() + "'").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp / "frame_000001.jpg").c_str()), 0);
+  ka_test::FifoWatch fifo(tmp / "frame_000001.jpg");
+  ASSERT_EQ(::unlink((tmp / "frame_000002.jpg").c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp / "frame_000002.jpg").c_str(), 0755), 0);
+  auto src = ka::driver::openJpgDir(tmp.path(), kNT, kW, kH);
+  std::vector<uint8_t> buf(src->frameBytes());
+  ASSERT_TRUE(src->next(buf.data()));
+  EXPECT_EQ(nextError(*src, buf), "decode failed: " + tmp.path() + "/frame_000001.jpg");
+  src->seek(2);
+  EXPECT_EQ(nextError(*src, buf), "decode failed: " + tmp.path() + "/frame_000002.jpg");
+  EXPECT_FALSE(fifo.blocked());
+}
+
 TEST(JpgDirSource, WrongFrameSize) {
   const std::string dir = fx("wrongsize");
   auto src = ka::driver::openJpgDir(dir, kNT, kW, kH);
@@ -141,7 +182,8 @@ TEST(JpgDirSource, FrameFileNames) {
   src->seek(1000000);
   ASSERT_TRUE(src->next(buf.data()));
   int w, h;
-  EXPECT_TRUE(buf == ka::loadImageRGB(dir + "/frame_1000000.jpg", &w, &h));
+  EXPECT_TRUE(buf == ka::loadImageRGB(dir + "/frame_1000000.jpg", &w, &h));  // the file that frame names
+  EXPECT_EQ(buf.size(), djpegRGB(dir + "/frame_1000000.jpg", &w, &h).size());
   EXPECT_FALSE(src->next(buf.data()));
 }
 
