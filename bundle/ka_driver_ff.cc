@@ -58,9 +58,9 @@ namespace {
 
 constexpr const char* kDash = "\xE2\x80\x94";
 constexpr const char* kHwDecoder = "h264_cuvid";
-// Container families bundles use; every other demuxer (playlists, concat scripts,
-// image sequences) is refused.
-constexpr const char* kFormats = "mov,mp4,matroska,webm,avi";
+// Container families a bundle's video members may hold, raw elementary streams and MPEG-TS
+// included; every other demuxer (playlists, concat scripts, image sequences) is refused.
+constexpr const char* kFormats = "mov,mp4,m4a,3gp,matroska,webm,avi,hevc,h264,mpegts";
 
 std::string avText(int err) {
   char buf[64] = {0};

@@ -203,6 +203,8 @@ TEST(FfSource, IdleLoopPixelsMatchFormula) {
       {"nv12.avi", "yuv420p.yuv", kNT},  // same samples, interleaved chroma
       {"h264.mp4", "seq12.yuv", 12},     // lossless
       {"h264.mkv", "seq12.yuv", 12},
+      {"h264.h264", "seq12.yuv", 12},  // raw stream, no container
+      {"h264.ts", "seq12.yuv", 12},    // MPEG-TS
   };
   EnvVar hw("KA_DRIVER_HWDEC", "0");
   StderrCapture quiet;
@@ -229,11 +231,16 @@ TEST(FfSource, PriorPixelsMatchHalfTable) {
   const std::vector<uint16_t> lut = numpyLut();
   for (int i = 0; i < 256; ++i) ASSERT_EQ(ka::f32ToF16(float(i) / 255.0f), lut[i]) << i;
   const size_t yuvBytes = size_t(kCrop) * kCrop * 3;
-  for (const char* name : {"prior444", "corners444"}) {
-    SCOPED_TRACE(name);
-    const bool corners = std::string(name) == "corners444";
-    std::vector<uint8_t> raw = bytes(fx(std::string(name) + ".yuv"));
-    auto src = ka::driver::openPriorHevc(fx(std::string(name) + (corners ? ".mkv" : ".mov")), kNT, kCrop);
+  struct Case {
+    const char* video;
+    const char* raw;
+  } cases[] = {{"prior444.mov", "prior444"}, {"source_frames.hevc", "prior444"}, {"corners444.mkv", "corners444"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.video);
+    const std::string name = c.raw;
+    const bool corners = name == "corners444";
+    std::vector<uint8_t> raw = bytes(fx(name + ".yuv"));
+    auto src = ka::driver::openPriorHevc(fx(c.video), kNT, kCrop);
     EXPECT_EQ(src->W(), kCrop);
     EXPECT_EQ(src->H(), kCrop);
     EXPECT_EQ(src->frameBytes(), size_t(kCrop) * kCrop * 6);
