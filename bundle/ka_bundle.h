@@ -74,7 +74,7 @@ struct Mapping {
 // The per-source-frame arrays of one bundle. The large half-float members are
 // memory-mapped; the paste transforms are read and rescaled to the canvas. Prior mode:
 // P.f16 mapped (pMap set), reduced features only, or a video prior (priorPath set).
-class Identity {
+class KA_API Identity {
  public:
   // Throws std::runtime_error; a failed construction leaves no mapping behind.
   explicit Identity(const Manifest& m);

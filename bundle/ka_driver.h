@@ -45,7 +45,7 @@ class Source {
 // threads are serialised; a ring pointer stays valid until the next pull or seek on the
 // cursor (up to `history` further sequential pulls), so callers sharing a cursor across
 // threads use the copying pulls or readAt.
-class DriverCursor {
+class KA_API DriverCursor {
  public:
   struct Impl;
 
