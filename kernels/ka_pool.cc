@@ -191,6 +191,13 @@ int threads() {
 
 bool available() { return true; }
 
+int sessionThreads(int requested) {
+  if (requested < 1) return threads();
+  const unsigned hw = std::thread::hardware_concurrency();
+  const int cap = hw > 0 && hw < unsigned(INT_MAX) ? int(hw) : std::max(threads(), 1);
+  return std::min(requested, cap);
+}
+
 int parts(size_t n, size_t grain) {
   const int t = threads();
   if (t < 2) return 1;

@@ -15,6 +15,11 @@ int threads();
 // Always true.
 KA_API bool available();
 
+// A thread count a caller hands to ONNX Runtime sessions: threads() when `requested` is
+// below 1, otherwise `requested` capped at the hardware thread count (a host's 40000
+// would hang session creation; more than the machine has buys nothing).
+int sessionThreads(int requested);
+
 // Chunk count parallelRange uses for (n, grain): 1 when threads() < 2 or when
 // n / max(grain, 1) <= 1, otherwise min(n / max(grain, 1), threads()). Callers keeping
 // one slot per chunk size their arrays with it.

@@ -89,7 +89,7 @@ Renderer::Impl::~Impl() {
 
 Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std::string& model, int threads,
                    const std::string& epIn) {
-  if (threads < 1) threads = pool::threads();
+  threads = pool::sessionThreads(threads);
   impl_ = std::make_unique<Impl>(manifest, identity, model, threads);
   Impl& d = *impl_;
 

@@ -101,7 +101,7 @@ ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const 
     : manifest(ka::loadManifest(bundleDir)),
       identity(manifest),
       drive(ka::loadDrive(manifest)),
-      threads(nThreads < 1 ? ka::pool::threads() : nThreads),
+      threads(ka::pool::sessionThreads(nThreads)),
       ep(provider ? provider : "") {
   renderer = std::make_unique<ka::Renderer>(manifest, identity, std::string(modelKey), threads, ep);
   const ka::Unsharp u{manifest.amount, manifest.sigma, manifest.ksize};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -99,6 +100,27 @@ TEST(CapiContext, DestroyReleasesThreadsAndMappings) {
   ka_destroy(c);
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(mappingsUnder(bundle()), 0);
+}
+
+// A host's thread count reaches ONNX Runtime capped at the machine's hardware threads.
+TEST(CapiContext, HostThreadCountIsCapped) {
+  ka_test::StderrCapture quiet;
+  {
+    Ctx warm(bundle());
+    ASSERT_NE(warm.c, nullptr) << ka_last_error();
+  }
+  const int before = threadCount();
+  const int hw = int(std::thread::hardware_concurrency());
+  for (int asked : {40000, 1000000}) {
+    SCOPED_TRACE(asked);
+    ka_ctx* c = ka_create(bundle().c_str(), "plain", asked, "");
+    ASSERT_NE(c, nullptr) << ka_last_error();
+    // ONNX Runtime's intra-op pool (hw - 1 threads) and the idle-loop decode thread.
+    EXPECT_LE(threadCount() - before, hw + 2);
+    float kp[63] = {};
+    EXPECT_NE(ka_render_kp_crop(c, 1, kp, kp), nullptr) << ka_last_error();
+    ka_destroy(c);
+  }
 }
 
 TEST(CapiContext, CreationFailuresReportAndLeakNothing) {
