@@ -223,7 +223,18 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
       reason = err;
       return;
     }
-    session = std::make_unique<Ort::Session>(env, perFrame.data(), perFrame.size(), options);
+    auto perFrameSession = std::make_unique<Ort::Session>(env, perFrame.data(), perFrame.size(), options);
+    // The hoisted render fills the boundary, pooled64 and the two keypoint inputs, nothing
+    // else: a graph reading more (a FeatSynth graph's fs_red) stays whole.
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (size_t i = 0; i < perFrameSession->GetInputCount(); ++i) {
+      const std::string name = perFrameSession->GetInputNameAllocated(i, alloc).get();
+      if (name != boundary && name != "pooled64" && name != "kp_driving" && name != "kp_source") {
+        reason = "the per-frame graph reads '" + name + "', which the hoisted path does not fill";
+        return;
+      }
+    }
+    session = std::move(perFrameSession);
     prepSession = std::move(prep);
     boundaryName = boundary;
     boundaryElems = elems;

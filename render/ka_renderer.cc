@@ -87,8 +87,10 @@ Renderer::Impl::~Impl() {
   }
 }
 
+// ONNX Runtime's own exception type leaves the renderer as the library's
+// std::runtime_error, with ONNX Runtime's message, so callers catch one kind.
 Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std::string& model, int threads,
-                   const std::string& epIn) {
+                   const std::string& epIn) try {
   threads = pool::sessionThreads(threads);
   impl_ = std::make_unique<Impl>(manifest, identity, model, threads);
   Impl& d = *impl_;
@@ -134,6 +136,7 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     names[i] = d.session->GetInputNameAllocated(i, alloc).get();
     if (names[i] == "fs_red") d.featSynth = true;
   }
+  for (const std::string& n : names) d.featSynthPrior = d.featSynthPrior || (d.featSynth && n == "P_rgb");
   const std::string pooledName = d.featSynth ? "pooled" : "pooled64";
   for (size_t i = 0; i < nIn; ++i) {
     if (names[i] != pooledName) continue;
@@ -162,7 +165,8 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   if (d.featSynth) {
     if (!identity.fsRedMap.data) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
     d.fsRed.assign(B * d.fsRedElems, 0.f);
-  } else {
+  }
+  if (!d.featSynth || d.featSynthPrior) {
     if (!identity.pMap.data && identity.priorPath.empty()) throw std::runtime_error(kNoPrior);
     d.P.assign(B * d.pElems, 0.f);
   }
@@ -197,6 +201,7 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     bindIn("pooled", d.pooled, {b, 64, 32, 32});
     bindIn("kd", d.kpDriving, {b, kHostKpRows, 3});
     bindIn("ks", d.kpSource, {b, kHostKpRows, 3});
+    if (d.featSynthPrior) bindIn("P_rgb", d.P, {b, 3, s, s});
   } else {
     bindIn("pooled64", d.pooled, {b, 64, 32, 32});
     if (!d.prepSession) bindIn("P_rgb", d.P, {b, 3, s, s});
@@ -205,6 +210,8 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   }
   d.values.push_back(tensor(d.rgb, {b, 3, s, s}));
   d.binding->BindOutput("rgb", d.values.back());
+} catch (const Ort::Exception& e) {
+  throw std::runtime_error(e.what());
 }
 
 Renderer::~Renderer() = default;
@@ -222,7 +229,7 @@ void Renderer::Impl::timedRun() {
   ++runCount;
 }
 
-const float* Renderer::render(const int* si, const float* kp_source, const float* kp_driving, int n) {
+const float* Renderer::render(const int* si, const float* kp_source, const float* kp_driving, int n) try {
   Impl& d = *impl_;
   if (n < 1 || n > d.batch) throw std::runtime_error("render: bad n");
   for (int i = 0; i < n; ++i)
@@ -254,9 +261,14 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
   if (d.prepSession) {
     const int slot = d.acquire(si[0]);
     d.binding->BindInput(d.boundaryName.c_str(), d.ring[size_t(slot)]->value);
-    halfToFloat(id.pooled64(si[0]), d.pooled.data(), d.pooledElems);
-    std::memcpy(d.kpSource.data(), kp_source, kKp * sizeof(float));
-    std::memcpy(d.kpDriving.data(), kp_driving, kKp * sizeof(float));
+    // The boundary (a batch-1 prior) serves the call; every item's features and
+    // keypoints are filled, items past n repeat the last one.
+    for (size_t i = 0; i < size_t(d.batch); ++i) {
+      const size_t k = i < size_t(n) ? i : size_t(n) - 1;
+      halfToFloat(id.pooled64(si[k]), d.pooled.data() + i * d.pooledElems, d.pooledElems);
+      std::memcpy(d.kpSource.data() + i * kKp, kp_source + k * kKp, kKp * sizeof(float));
+      std::memcpy(d.kpDriving.data() + i * kKp, kp_driving + k * kKp, kKp * sizeof(float));
+    }
     const int p = predictNextSource(d.predict, si[0], id.NT);
     {
       std::lock_guard<std::mutex> lk(d.mutex);
@@ -285,7 +297,7 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
       const int s = si[i];
       halfToFloat(id.pooled64(s), d.pooled.data() + i * d.pooledElems, d.pooledElems);
       if (d.featSynth) halfToFloat(id.fsRed(s), prior.data() + i * per, per);
-      else id.floatP(s, prior.data() + i * per);
+      if (!d.featSynth || d.featSynthPrior) id.floatP(s, d.P.data() + i * d.pElems);
       std::memcpy(d.kpSource.data() + i * kKp, kp_source + i * kKp, kKp * sizeof(float));
       std::memcpy(d.kpDriving.data() + i * kKp, kp_driving + i * kKp, kKp * sizeof(float));
     } else {
@@ -293,12 +305,16 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
       std::memcpy(d.pooled.data() + i * d.pooledElems, d.pooled.data() + last * d.pooledElems,
                   d.pooledElems * sizeof(float));
       std::memcpy(prior.data() + i * per, prior.data() + last * per, per * sizeof(float));
+      if (d.featSynthPrior)
+        std::memcpy(d.P.data() + i * d.pElems, d.P.data() + last * d.pElems, d.pElems * sizeof(float));
       std::memcpy(d.kpSource.data() + i * kKp, kp_source + last * kKp, kKp * sizeof(float));
       std::memcpy(d.kpDriving.data() + i * kKp, kp_driving + last * kKp, kKp * sizeof(float));
     }
   }
   d.timedRun();
   return d.rgb.data();
+} catch (const Ort::Exception& e) {
+  throw std::runtime_error(e.what());
 }
 
 int Renderer::Impl::acquire(int si) {

@@ -57,6 +57,7 @@ struct Renderer::Impl {
   size_t pElems = 0;
   size_t fsRedElems = 0;
   bool featSynth = false;
+  bool featSynthPrior = false;  // a FeatSynth graph that also reads P_rgb
   std::vector<float> pooled;
   std::vector<float> P;
   std::vector<float> fsRed;

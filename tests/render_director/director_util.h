@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ constexpr float kKpGain = 0.5f;
 constexpr float kHeadScale[3] = {1.0f, 0.5f, 2.0f};
 constexpr size_t kKp = 63;
 
-inline std::string bundleDir(const std::string& name) { return ka_test::fixture("directors") + "/" + name; }
+inline std::string bundleDir(const std::string& name, const std::string& profile = "directors") {
+  return ka_test::fixture(profile) + "/" + name;
+}
 
 // Manifest and identity of one fixture bundle.
 struct Bundle {
-  explicit Bundle(const std::string& name)
-      : manifest(ka::loadManifest(bundleDir(name))), identity(std::make_unique<ka::Identity>(manifest)) {}
+  explicit Bundle(const std::string& name, const std::string& profile = "directors")
+      : manifest(ka::loadManifest(bundleDir(name, profile))), identity(std::make_unique<ka::Identity>(manifest)) {}
   ka::Manifest manifest;
   std::unique_ptr<ka::Identity> identity;
 };
@@ -85,6 +88,45 @@ class Reference {
     auto r = session_->Run(Ort::RunOptions{nullptr}, names, in.data(), 4, out, 1);
     const float* y = r[0].GetTensorData<float>();
     return std::vector<float>(y, y + 3 * S * S);
+  }
+
+  // Every input the model declares, filled for its declared batch (items past n repeat
+  // the last one, as the renderer pads), from the identity's own arrays; the whole output.
+  std::vector<float> runBatch(const ka::Identity& id, const int* si, int n, const float* ks, const float* kd) {
+    Ort::AllocatorWithDefaultOptions alloc;
+    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<std::string> names;
+    std::vector<std::vector<float>> bufs;
+    std::vector<Ort::Value> in;
+    for (size_t i = 0; i < session_->GetInputCount(); ++i) {
+      names.push_back(session_->GetInputNameAllocated(i, alloc).get());
+      std::vector<int64_t> dims = session_->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape();
+      if (dims[0] < 1) dims[0] = n;
+      const std::string& nm = names.back();
+      size_t per = 1;
+      for (size_t k = 1; k < dims.size(); ++k) per *= size_t(dims[k]);
+      std::vector<float> buf(size_t(dims[0]) * per);
+      for (int64_t b = 0; b < dims[0]; ++b) {
+        const int k = b < n ? int(b) : n - 1;
+        float* dst = buf.data() + size_t(b) * per;
+        if (nm == "pooled64" || nm == "pooled") ka::halfToFloat(id.pooled64(si[k]), dst, per);
+        else if (nm == "fs_red") ka::halfToFloat(id.fsRed(si[k]), dst, per);
+        else if (nm == "P_rgb") id.floatP(si[k], dst);
+        else if (nm == "kp_driving" || nm == "kd") std::memcpy(dst, kd + size_t(k) * kKp, per * sizeof(float));
+        else if (nm == "kp_source" || nm == "ks") std::memcpy(dst, ks + size_t(k) * kKp, per * sizeof(float));
+        else throw std::runtime_error("reference: unknown input " + nm);
+      }
+      bufs.push_back(std::move(buf));
+      in.push_back(Ort::Value::CreateTensor<float>(mem, bufs.back().data(), bufs.back().size(), dims.data(),
+                                                   dims.size()));
+    }
+    std::vector<const char*> cnames;
+    for (const auto& s : names) cnames.push_back(s.c_str());
+    const char* out[] = {"rgb"};
+    auto r = session_->Run(Ort::RunOptions{nullptr}, cnames.data(), in.data(), in.size(), out, 1);
+    const auto shape = r[0].GetTensorTypeAndShapeInfo();
+    const float* y = r[0].GetTensorData<float>();
+    return std::vector<float>(y, y + shape.GetElementCount());
   }
 
  private:

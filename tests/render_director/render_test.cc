@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -203,13 +205,8 @@ TEST(DirectorRender, EverySwitchCombinationMatchesPureOrt) {
   for (const char* model : {"mini", "b2"}) {
     SCOPED_TRACE(model);
     Quiet q;
-    std::unique_ptr<ka::Renderer> pure;
-    {
-      ka_test::EnvVar off("KA_GS_FAST", "0");
-      pure = make(b, model);
-    }
-    const int B = pure->batch();
-    const size_t n = size_t(B) * 3 * kS * kS;
+    // The unmodified model in a plain session: no rewrite, no hoist, no custom domain.
+    Reference pure(b.manifest.modelPath(model));
     for (const Case& c : cases) {
       std::vector<std::unique_ptr<ka_test::EnvVar>> vars;
       std::string label;
@@ -220,17 +217,125 @@ TEST(DirectorRender, EverySwitchCombinationMatchesPureOrt) {
       SCOPED_TRACE(label);
       auto d = make(b, model, 3);
       vars.clear();
+      const int B = d->batch();
       for (int start = 0; start < kNT; ++start) {
         std::vector<int> si(static_cast<size_t>(B), 0);
         for (int i = 0; i < B; ++i) si[size_t(i)] = (start + i) % kNT;
         Keypoints kp(B, uint32_t(start + 40), -0.25f, 0.2f);
-        const float* w = pure->render(si.data(), kp.src.data(), kp.drv.data(), B);
-        const std::vector<float> want(w, w + n);
+        const std::vector<float> want = pure.runBatch(*b.identity, si.data(), B, kp.src.data(), kp.drv.data());
+        ASSERT_EQ(want.size(), size_t(B) * 3 * kS * kS);
         const float* got = d->render(si.data(), kp.src.data(), kp.drv.data(), B);
-        ASSERT_LT(maxAbsDiff(got, want.data(), n), 1e-4f) << "start " << start;
+        ASSERT_LT(maxAbsDiff(got, want.data(), want.size()), 1e-4f) << "start " << start;
       }
     }
   }
+}
+
+// Graphs the hoist must not take as they are: a batch whose per-frame inputs carry more
+// items than the prefetched prior, and a FeatSynth graph that also reads P_rgb. Each
+// renders what plain ONNX Runtime computes from the unmodified model.
+TEST(DirectorRender, HoistCandidatesMatchPlainOrt) {
+  struct Case {
+    const char* model;
+    const char* line;  // what the load says about the hoist
+  } cases[] = {
+      {"b2p1", "[ka] source-cone hoist: 'cone' [1,12,16,16]"},
+      {"fscone",
+       "[ka] source-cone hoist NOT applied (fscone): the per-frame graph reads 'fs_red', which the hoisted path "
+       "does not fill\n"},
+  };
+  Bundle b("tex", "mends-directors");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Reference ref(b.manifest.modelPath(c.model));
+    ka_test::StderrCapture cap;
+    auto d = make(b, c.model, 2);
+    EXPECT_THAT(cap.take(), HasSubstr(c.line));
+    const int B = d->batch();
+    const std::vector<std::vector<int>> calls = {{1, 3}, {2, 2}, {0, 1}, {3}, {2, 0}};
+    for (const std::vector<int>& si : calls) {
+      const int n = std::min<int>(int(si.size()), B);
+      Keypoints kp(B, uint32_t(si[0] * 7 + n), 0.15f * float(si[0]) - 0.2f, 0.1f);
+      const std::vector<float> want = ref.runBatch(*b.identity, si.data(), n, kp.src.data(), kp.drv.data());
+      const float* got = d->render(si.data(), kp.src.data(), kp.drv.data(), n);
+      ASSERT_LT(maxAbsDiff(got, want.data(), want.size()), 1e-4f) << "si " << si[0] << " n " << n;
+    }
+  }
+}
+
+// A GridSample whose grid has another size than its input is not one the fast operator
+// computes: the rewrite leaves it to ONNX Runtime.
+TEST(DirectorRender, ResamplingGridSampleStaysStandard) {
+  Bundle b("tex", "mends-directors");
+  Reference ref(b.manifest.modelPath("resample"));
+  ka_test::StderrCapture cap;
+  auto d = make(b, "resample");
+  EXPECT_THAT(cap.take(), ::testing::Not(HasSubstr("GridSampleFast load-time rewrite")));
+  for (int si : {0, 2}) {
+    Keypoints kp(1, uint32_t(si), 0.1f, 0.f);
+    const std::vector<float> want = ref.runBatch(*b.identity, &si, 1, kp.src.data(), kp.drv.data());
+    ASSERT_LT(maxAbsDiff(d->render(&si, kp.src.data(), kp.drv.data(), 1), want.data(), want.size()), 1e-5f);
+  }
+}
+
+// The warp fusion replaces only the block its operator computes: the fused director
+// renders what the unfused one does, and a block off by any detail is not fused.
+TEST(DirectorRender, WarpFusionOnlyWhereItComputesTheSame) {
+  struct Case {
+    const char* variant;
+    bool fused;
+  } cases[] = {{"exact", true},   {"pad_zero", false}, {"pad_two", false}, {"kernel", false},
+               {"order", false},  {"slices", false},   {"weight", false},  {"swapped_axes", false}};
+  Bundle b("tex", "mends-directors");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const std::string model = std::string("warp_") + c.variant;
+    Reference ref(b.manifest.modelPath(model));
+    std::unique_ptr<ka::Renderer> d;
+    std::string log;
+    {
+      ka_test::EnvVar on("KA_WARP_NODE", "1");
+      ka_test::StderrCapture cap;
+      d = make(b, model, 2);
+      log = cap.take();
+    }
+    EXPECT_EQ(log.find("[ka] director warp -> com.pelloran::WarpDirector") != std::string::npos, c.fused) << log;
+    if (!c.fused) EXPECT_THAT(log, HasSubstr("[ka] director warp NOT moved to one node ("));
+    for (int si : {0, 1, 3}) {
+      Keypoints kp(1, uint32_t(si + 3), 0.35f, -0.2f);
+      const std::vector<float> want = ref.runBatch(*b.identity, &si, 1, kp.src.data(), kp.drv.data());
+      ASSERT_LT(maxAbsDiff(d->render(&si, kp.src.data(), kp.drv.data(), 1), want.data(), want.size()), 1e-4f)
+          << "si " << si;
+    }
+  }
+}
+
+// ONNX Runtime's exceptions leave the renderer as std::runtime_error with its message.
+TEST(DirectorRender, OnnxRuntimeFailuresAreRuntimeErrors) {
+  Bundle b("tex", "mends-directors");
+  auto kind = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const Ort::Exception& e) {
+      return std::string("Ort::Exception: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return std::string("runtime_error: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("exception: ") + e.what();
+    }
+    return "nothing";
+  };
+  Quiet q;
+  EXPECT_THAT(kind([&] { make(b, "badop"); }), ::testing::AllOf(StartsWith("runtime_error: "), HasSubstr("NoSuchKaOp")));
+  auto d = make(b, "runfail");
+  Keypoints calm(1, 1, 0.f, 0.f);
+  for (float& v : calm.src) v *= 0.2f;
+  for (float& v : calm.drv) v = std::min(v * 0.2f, 0.2f);
+  const int si = 1;
+  EXPECT_EQ(kind([&] { d->render(&si, calm.src.data(), calm.drv.data(), 1); }), "nothing");
+  std::vector<float> loud(kKp, 0.9f);
+  EXPECT_THAT(kind([&] { d->render(&si, loud.data(), loud.data(), 1); }),
+              ::testing::AllOf(StartsWith("runtime_error: "), HasSubstr("Gather")));
 }
 
 TEST(DirectorRender, ConeFailureLatches) {
