@@ -1,8 +1,10 @@
 // GridSample -> com.pelloran::GridSampleFast, student blend MatMul -> Gemm, and the
 // baked-GridSampleFast detector. All three work on raw protobuf records.
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "render/ka_rewrites.h"
 
@@ -57,6 +59,75 @@ std::unordered_map<std::string, int> knownRanks(GsSlice graph) {
     if (rank >= 0) ranks.emplace(gsFirstStr(f.payload, 1), rank);  // an initializer's dims win
   }
   return ranks;
+}
+
+// Declared dims of a ValueInfoProto's tensor shape, -1 for a symbolic or missing dim;
+// empty when it declares no shape.
+std::vector<int64_t> declaredDims(GsSlice valueInfo) {
+  GsReader r(valueInfo);
+  GsField f;
+  GsSlice type, tensor, shape;
+  while (r.next(f))
+    if (f.field == 2 && f.wire == 2) type = f.payload;
+  for (GsReader t(type); t.next(f);)
+    if (f.field == 1 && f.wire == 2) tensor = f.payload;
+  for (GsReader t(tensor); t.next(f);)
+    if (f.field == 2 && f.wire == 2) shape = f.payload;
+  std::vector<int64_t> dims;
+  for (GsReader s(shape); s.next(f);) {
+    if (f.field != 1 || f.wire != 2) continue;
+    int64_t v = -1;
+    GsField df;
+    for (GsReader dr(f.payload); dr.next(df);)
+      if (df.field == 1 && df.wire == 0) v = int64_t(df.varint);
+    dims.push_back(v < 1 ? -1 : v);
+  }
+  return dims;
+}
+
+// Node records of one graph that the GridSample rewrite changes: the attribute match,
+// and shapes known well enough to prove what GridSampleFast needs (it computes at the
+// input's own height and width, so the grid must be [N, H, W, 2] of the input's H and W).
+// Shapes come from initializers and declared inputs, outputs and value_info, and flow on
+// through the GridSample nodes themselves, in graph order.
+void gridSampleTargets(GsSlice graph, std::unordered_set<const uint8_t*>& targets) {
+  std::unordered_map<std::string, std::vector<int64_t>> shapes;
+  GsField f;
+  for (GsReader r(graph); r.next(f);) {
+    if (f.wire != 2) continue;
+    if (f.field == 5) {
+      std::vector<int64_t> dims;
+      hcTensorDims(f.payload, dims);
+      shapes[gsFirstStr(f.payload, 8)] = dims;
+    }
+  }
+  for (GsReader v(graph); v.next(f);) {
+    if (f.wire != 2 || (f.field != 11 && f.field != 12 && f.field != 13)) continue;
+    std::vector<int64_t> dims = declaredDims(f.payload);
+    if (!dims.empty()) shapes.emplace(gsFirstStr(f.payload, 1), std::move(dims));
+  }
+  for (GsReader g(graph); g.next(f);) {
+    if (f.field != 1 || f.wire != 2) continue;
+    GsSlice op;
+    GsField nf;
+    for (GsReader n(f.payload); n.next(nf);)
+      if (nf.field == 4 && nf.wire == 2) op = nf.payload;
+    const bool gs = is(op, "GridSample"), fast = is(op, "GridSampleFast");
+    if (!gs && !fast) continue;
+    std::vector<std::string> in, out;
+    gsAllStr(f.payload, 1, in);
+    gsAllStr(f.payload, 2, out);
+    if (in.size() < 2) continue;
+    const auto x = shapes.find(in[0]), grid = shapes.find(in[1]);
+    if (x == shapes.end() || grid == shapes.end()) continue;
+    const std::vector<int64_t>& X = x->second;
+    const std::vector<int64_t>& G = grid->second;
+    if (X.size() != 4 || G.size() != 4) continue;
+    const bool sameSize = X[2] > 0 && X[3] > 0 && G[1] == X[2] && G[2] == X[3] && G[3] == 2;
+    if (gs && sameSize && gsIsRewritableGridSample(f.payload)) targets.insert(f.raw.data);
+    if (!out.empty() && !out[0].empty())
+      shapes.emplace(out[0], fast ? X : std::vector<int64_t>{X[0], X[1], G[1], G[2]});
+  }
 }
 
 // Node records of one graph that the blend normalisation changes.
@@ -152,8 +223,8 @@ void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph) {
 
 size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   static constexpr char kDom[] = "com.pelloran";
-  size_t count = 0;
   bool imported = false;
+  std::unordered_set<const uint8_t*> targets;
   GsField f;
   for (GsReader r(sl(model)); r.next(f);) {
     if (f.wire != 2) continue;
@@ -162,11 +233,10 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
       gsAllStr(f.payload, 1, domains);
       for (const auto& d : domains) imported = imported || d == kDom;
     } else if (f.field == 7) {
-      GsField n;
-      for (GsReader g(f.payload); g.next(n);)
-        if (n.field == 1 && n.wire == 2 && gsIsRewritableGridSample(n.payload)) ++count;
+      gridSampleTargets(f.payload, targets);
     }
   }
+  const size_t count = targets.size();
   if (count == 0) return 0;
 
   std::vector<uint8_t> out;
@@ -180,7 +250,7 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
     graph.reserve(f.payload.size + 64 * count);
     GsField n;
     for (GsReader g(f.payload); g.next(n);) {
-      if (n.field == 1 && n.wire == 2 && gsIsRewritableGridSample(n.payload)) gsRewriteNode(n.payload, graph);
+      if (n.field == 1 && n.wire == 2 && targets.count(n.raw.data)) gsRewriteNode(n.payload, graph);
       else gsPutRaw(graph, n.raw);
     }
     gsPutBytes(out, 7, graph.data(), graph.size());

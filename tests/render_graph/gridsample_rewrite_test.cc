@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render/ka_rewrites.h"
+#include "ka_test_util.h"
 #include "render_graph/graph_util.h"
 
 namespace {
@@ -99,6 +100,35 @@ TEST(GridSampleRewrite, FiresOnlyOnBilinearBorderUnaligned) {
       ASSERT_EQ(got[0].shape, want[0].shape);
       EXPECT_LE(kat::maxAbsDiff(got[0].data, want[0].data), 1e-5f);
     }
+  }
+}
+
+// GridSampleFast computes at its input's own height and width: a node is rewritten only
+// where the graph proves the grid has that size; a resampling one, or one whose grid has
+// no known shape, stays ONNX Runtime's and keeps computing what it did.
+TEST(GridSampleRewrite, OnlyWhereTheGridHasTheInputsSize) {
+  struct Case {
+    const char* file;
+    size_t count;
+    std::vector<int64_t> xs, gs;
+  } cases[] = {
+      {"gs_same_size.onnx", 1, {1, 2, 4, 4}, {1, 4, 4, 2}},
+      {"gs_resample.onnx", 0, {1, 2, 4, 4}, {1, 8, 8, 2}},
+      {"gs_grid_unknown.onnx", 0, {1, 2, 4, 4}, {1, 4, 4, 2}},
+  };
+  const std::string dir = ka_test::fixture("mends-graphs") + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes original = kat::readBytes(dir + c.file);
+    Bytes model = original;
+    EXPECT_EQ(ka::rewriteGridSampleToFast(model), c.count);
+    if (c.count == 0) EXPECT_EQ(model, original);
+    const auto x = kat::randomTensor("X", c.xs, 3);
+    auto grid = kat::randomTensor("grid", c.gs, 4);
+    const auto want = kat::ortRun(original, {x, grid}, {"Y"});
+    const auto got = kat::ortRun(model, {x, grid}, {"Y"}, 1, true);
+    ASSERT_EQ(got[0].shape, want[0].shape);
+    EXPECT_LE(kat::maxAbsDiff(got[0].data, want[0].data), 1e-5f);
   }
 }
 

@@ -191,30 +191,35 @@ TEST(WarpBlock, FusedGraphEqualsTheUnfusedOne) {
   }
 }
 
+// These graphs declare no shape for the GridSample's operands, so the rewrite leaves them
+// to ONNX Runtime (GridSampleFast needs the grid at the input's own size); their baked
+// GridSampleFast twins run the fast kernel against ONNX Runtime's GridSample.
 TEST(GridSampleRewrite, RewrittenGraphMatchesOnnxRuntimeGridSample) {
   struct Case {
     const char* model;
+    const char* baked;
     const char* x;
     const char* grid;
     std::vector<int64_t> xs, gs;
     float tol;
   };
   const Case cases[] = {
-      {"gs_std.onnx", "X", "grid", {2, 5, 13, 21}, {2, 13, 21, 2}, 2e-6f},
-      {"gs_std.onnx", "X", "grid", {1, 12, 64, 64}, {1, 64, 64, 2}, 2e-6f},
-      {"warp_unfused_29x37.onnx", "P_rgb", "flow", {1, 3, 29, 37}, {1, 29, 37, 2}, 2e-6f},
+      {"gs_std.onnx", "gs_fast.onnx", "X", "grid", {2, 5, 13, 21}, {2, 13, 21, 2}, 2e-6f},
+      {"gs_std.onnx", "gs_fast.onnx", "X", "grid", {1, 12, 64, 64}, {1, 64, 64, 2}, 2e-6f},
+      {"warp_unfused_29x37.onnx", "warp_unfused_gsf_29x37.onnx", "P_rgb", "flow", {1, 3, 29, 37}, {1, 29, 37, 2},
+       2e-6f},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.model);
     const std::string path = ka_test::fixture("render-ops") + "/" + k.model;
     const std::string raw = ka_test::readBytes(path);
     std::vector<uint8_t> bytes(raw.begin(), raw.end());
-    ASSERT_EQ(ka::rewriteGridSampleToFast(bytes), 1u);
-    EXPECT_TRUE(ka::graphHasBakedGridSampleFast(bytes));
+    EXPECT_EQ(ka::rewriteGridSampleToFast(bytes), 0u);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(raw.begin(), raw.end()));
     auto soStd = ka_test::options(2, false);
     auto soFast = ka_test::options(2, true);
     Ort::Session stdS = ka_test::session(path, soStd);
-    Ort::Session fastS = ka_test::sessionFromBytes(bytes, soFast);
+    Ort::Session fastS = ka_test::session(ka_test::fixture("render-ops") + "/" + k.baked, soFast);
     Tensor x = ka_test::randomTensor(k.xs, -1.0f, 1.0f, 50);
     Tensor g = ka_test::randomTensor(k.gs, -1.2f, 1.2f, 51);
     const Tensor want = ka_test::run(stdS, {{k.x, &x}, {k.grid, &g}});
