@@ -7,8 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,7 +199,13 @@ void removeDeadStages(const std::string& t) {
   ::closedir(d);
   for (const std::string& p : dead) {
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmTree(p);
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // An old tree set aside by an unpack killed before the new one took its place goes
+    // back (it may hold a host's files); the next unpack carries those over.
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, "-old") == 0 && ::lstat(t.c_str(), &st) != 0 &&
+        ::rename(p.c_str(), t.c_str()) == 0)
+      continue;
+    rmTree(p);
   }
 }
 

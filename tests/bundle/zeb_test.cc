@@ -323,6 +323,10 @@ TEST(ZebUnpack, StagesOfDeadProcessesAreRemoved) {
       {t + ".unpack-x" + std::to_string(gone) + "-0", false},        // not a pid
       {tmp / "other.kabundle.unpack-" + std::to_string(gone) + "-0", false},
   };
+  // A tree set aside by a killed replacement, with T gone: put back, its host file kept.
+  const std::string aside = t + ".unpack-" + std::to_string(gone) + "-2-old";
+  ASSERT_EQ(::mkdir(aside.c_str(), 0755), 0);
+  writeBytes(aside + "/host.txt", "mine");
   for (const Case& c : table) {
     ASSERT_EQ(::mkdir(c.stage.c_str(), 0755), 0);
     writeBytes(c.stage + "/big.bin", "payload");
@@ -333,6 +337,9 @@ TEST(ZebUnpack, StagesOfDeadProcessesAreRemoved) {
     SCOPED_TRACE(c.stage);
     EXPECT_EQ(exists(c.stage + "/big.bin"), !c.removed);
   }
+  EXPECT_FALSE(exists(aside));
+  EXPECT_EQ(readBytes(t + "/host.txt"), "mine");
+  EXPECT_EQ(readBytes(t + "/x.bin"), "0123456789");
 }
 
 TEST(ZebUnpack, ReplacesTreeWhereRenameExchangeIsUnsupported) {
