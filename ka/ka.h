@@ -39,8 +39,8 @@ typedef struct ka_ctx ka_ctx;
  * or under $KA_ZEB_UNWRAP_ROOT). model_key picks the director member "model_<key>.onnx";
  * threads is ONNX Runtime's intra-op thread count for the director's sessions (below 1: the
  * worker pool's size; above the machine's hardware thread count: capped there). It does not
- * size the library's own worker pool, which KA_CORE_THREADS sets. ep is the execution-provider string (NULL
- * or "" for the ONNX Runtime CPU provider). Returns the context, owned by the caller and
+ * size the library's own worker pool, which KA_CORE_THREADS sets. ep is the
+ * execution-provider string (NULL or "" for the ONNX Runtime CPU provider). Returns the context, owned by the caller and
  * freed with ka_destroy, or NULL with the reason in ka_last_error ("ka_create: ...").
  * Empties the last error. Any thread. */
 KA_CAPI ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
