@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "bundle/ka_files.h"
 #include "kernels/ka_yuv2rgb_simd.h"
 
 namespace ka {
@@ -158,6 +159,8 @@ AVCodecContext* FfSource::tryHardwareDecoder(const AVCodecParameters* par) {
 }
 
 void FfSource::open() {
+  // FFmpeg's file protocol would block on a FIFO under the member's name.
+  if (!files::isRegular(path_)) fail(" is not a readable container");
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   av_dict_set(&opts, "format_whitelist", kFormats, 0);

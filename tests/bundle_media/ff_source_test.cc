@@ -2,6 +2,7 @@
 // formulas, seeking, the decoder choice, and members that are really playlists.
 #include <errno.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +119,20 @@ TEST(FfSource, OpenRefusals) {
     });
     EXPECT_EQ(err, "ka_driver: " + c.path + c.tail);
   }
+}
+
+// A FIFO or folder under a video member's name is refused at once, never blocks.
+TEST(FfSource, NonRegularMemberIsRefusedWithoutBlocking) {
+  ka_test::TempDir tmp;
+  ka_test::FifoWatch fifo(tmp / "target_frames.mp4");
+  ASSERT_EQ(::mkdir((tmp / "P_hevc.mov").c_str(), 0755), 0);
+  EnvVar hw("KA_DRIVER_HWDEC", "0");
+  StderrCapture quiet;
+  EXPECT_EQ(errorOf([&] { ka::driver::openMp4(tmp / "target_frames.mp4", kNT, kW, kH); }),
+            "ka_driver: " + tmp / "target_frames.mp4" + " is not a readable container");
+  EXPECT_EQ(errorOf([&] { ka::driver::openPriorHevc(tmp / "P_hevc.mov", kNT, kCrop); }),
+            "ka_driver: " + tmp / "P_hevc.mov" + " is not a readable container");
+  EXPECT_FALSE(fifo.blocked());
 }
 
 // A stream that declares no frame count opens whatever NT says; the cursor finds a short member.
