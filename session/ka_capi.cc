@@ -1,6 +1,6 @@
 // The engine context's exported C functions. Every entry point catches at the boundary
 // and reports through its result and this module's thread-local last error.
-#include "session/ka_capi.h"
+#include "session/ka_context.h"
 
 #include <cstdio>
 #include <cstring>
