@@ -1,5 +1,5 @@
-// The engine context's exported C functions. Every entry point catches at the boundary
-// and reports through its result and this module's thread-local last error.
+// The engine context's exported C functions: the boundary only. Every entry point catches
+// at the boundary and reports through its result and this module's thread-local last error.
 #include "session/ka_context.h"
 
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "bundle/ka_zeb.h"
-#include "kernels/ka_pool.h"
 
 namespace {
 
@@ -46,21 +45,9 @@ R guard(const char* fn, R fail, F&& body) {
   return fail;
 }
 
-bool validSi(const ka_ctx* c, int si) { return si >= 0 && si < c->manifest.NT; }
+bool validSi(const ka_ctx* c, int si) { return c->validSource(si); }
 
-size_t frameBytes3(const ka_ctx* c) { return size_t(c->manifest.W) * size_t(c->manifest.H) * 3; }
-
-std::vector<uint8_t> readMask(const ka::Manifest& m) {
-  const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
-  const size_t want = size_t(m.crop) * size_t(m.crop);
-  std::vector<uint8_t> mask(want);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed");
-  size_t got = std::fread(mask.data(), 1, want, f);
-  std::fclose(f);
-  if (got != want) throw std::runtime_error("mask read failed");
-  return mask;
-}
+size_t frameBytes3(const ka_ctx* c) { return c->frameBytes(); }
 
 struct Prior {
   ka::Manifest manifest;
@@ -87,28 +74,6 @@ int rgbaStep(ka_ctx* c, const char* fn, int si, uint8_t* out, size_t cap) {
 }
 
 }  // namespace
-
-ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const char* provider)
-    : manifest(ka::loadManifest(bundleDir)),
-      identity(manifest),
-      drive(ka::loadDrive(manifest)),
-      threads(nThreads < 1 ? ka::pool::threads() : nThreads),
-      ep(provider ? provider : "") {
-  renderer = std::make_unique<ka::Renderer>(manifest, identity, std::string(modelKey), threads, ep);
-  const ka::Unsharp u{manifest.amount, manifest.sigma, manifest.ksize};
-  paste = std::make_unique<ka::Paste>(readMask(manifest), manifest.crop, u);
-  target = ka::DriverCursor::open(manifest, 2, 11);
-  frame.resize(frameBytes3(this));
-}
-
-// Members go in reverse order of declaration; spelled out because the cursor's thread
-// and the renderer's prefetch thread must stop before the identity they read goes.
-ka_ctx::~ka_ctx() {
-  frame.clear();
-  target.reset();
-  paste.reset();
-  renderer.reset();
-}
 
 extern "C" {
 
