@@ -521,8 +521,8 @@ Drive loadDrive(const Manifest& m) {
   Drive d;
   d.frames = m.frames;
   const uint64_t n = uint64_t(m.frames);
-  d.xs = readRaw<float>(resolveMember(m.dir, "drive/xs.f32"), n * 63);
-  d.xd = readRaw<float>(resolveMember(m.dir, "drive/xd.f32"), n * 63);
+  d.xs = readRaw<float>(resolveMember(m.dir, "drive/xs.f32"), n * KA_KP_FLOATS);
+  d.xd = readRaw<float>(resolveMember(m.dir, "drive/xd.f32"), n * KA_KP_FLOATS);
   d.si = readRaw<int32_t>(resolveMember(m.dir, "drive/si.i32"), n);
   for (int32_t s : d.si)
     if (s < 0 || s >= m.NT) throw std::runtime_error("drive: si out of range");

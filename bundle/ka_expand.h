@@ -2,7 +2,7 @@
 // Optional string values of a manifest.
 #include <string>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

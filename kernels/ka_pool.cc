@@ -1,4 +1,4 @@
-#include "ka_pool.h"
+#include "kernels/ka_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 namespace ka {
 namespace {
 
-constexpr size_t kKp = size_t(kHostKpRows) * 3;
+constexpr size_t kKp = KA_KP_FLOATS;
 
 std::string contractMessage(const std::string& path, const std::string& input, int64_t rows) {
   std::string m = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input + " with " +

@@ -95,7 +95,7 @@ void ka_destroy(ka_ctx* ctx) {
 
 const char* ka_last_error(void) { return tlsError.c_str(); }
 
-int ka_host_kp_rows(void) { return 21; }
+int ka_host_kp_rows(void) { return KA_KP_ROWS; }
 
 int ka_nt(const ka_ctx* c) { return c ? c->manifest.NT : 0; }
 int ka_height(const ka_ctx* c) { return c ? c->manifest.H : 0; }
@@ -122,8 +122,8 @@ const float* ka_render_drive_crop(ka_ctx* c, int i) {
     setError("ka_render_drive_crop: bad frame index");
     return nullptr;
   }
-  return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * 63,
-                           c->drive.xd.data() + size_t(i) * 63);
+  return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * KA_KP_FLOATS,
+                           c->drive.xd.data() + size_t(i) * KA_KP_FLOATS);
 }
 
 int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap) {
