@@ -27,6 +27,8 @@
 #include "bundle/ka_driver.h"
 #include "bundle/ka_expand.h"
 #include "bundle/ka_zeb.h"
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 
 namespace ka {
 namespace manifest_key {
@@ -268,15 +270,14 @@ Manifest loadManifest(const std::string& path) {
     m.M_src_w = toInt32(sw, "M_src_w");
     m.M_src_h = toInt32(sh, "M_src_h");
   } else {
-    const char* ok = std::getenv("TOLVANE2_MSRC_MISSING_OK");
-    if (ok && std::strcmp(ok, "1") == 0) {
+    if (env::equals("TOLVANE2_MSRC_MISSING_OK", "1")) {
       m.M_src_w = m.W;
       m.M_src_h = m.H;
-      std::fprintf(stderr,
-                   "[ka] WARNING TOLVANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space stamp; "
-                   "ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes off-target"
-                   " and nothing will say so.\n",
-                   dir.c_str(), m.W, m.H);
+      log::write(
+          "[ka] WARNING TOLVANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no paste-space stamp; "
+          "ASSUMING M was authored on this %dx%d canvas. If it was not, the face pastes off-target"
+          " and nothing will say so.\n",
+          dir.c_str(), m.W, m.H);
     } else {
       throw std::runtime_error(
           dir + "/manifest.json declares no paste-space stamp (M_src_w/M_src_h, aka paste_source_width/height) "
@@ -440,8 +441,8 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
 
 Identity::~Identity() {
   if (priorCursor)
-    std::fprintf(stderr, "[ka-prior] closed: %ld source seek(s) over the session (%s)\n", long(priorCursor->seeks()),
-                 priorCursor->name.c_str());
+    log::write("[ka-prior] closed: %ld source seek(s) over the session (%s)\n", long(priorCursor->seeks()),
+               priorCursor->name.c_str());
   unmapAll();
 }
 

@@ -17,9 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 
 namespace ka {
 namespace {
@@ -255,8 +259,8 @@ std::string unwrapOnce(const std::string& k) {
   const std::string suffix = ".kabundle";
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     name += suffix;
-  const char* env = std::getenv("KA_ZEB_UNWRAP_ROOT");
-  std::string root = (env && *env) ? std::string(env) : dirName(k);
+  const std::optional<std::string> unwrapRoot = env::str("KA_ZEB_UNWRAP_ROOT");
+  std::string root = (unwrapRoot && !unwrapRoot->empty()) ? *unwrapRoot : dirName(k);
   const std::string t = rstripSlash(root) + "/" + name;
   const std::string marker = t + ".zeb_unwrapped";
 
@@ -314,7 +318,7 @@ std::string unwrapOnce(const std::string& k) {
     ::unlink(markerPart.c_str());
     throw std::runtime_error("cannot write unwrap marker " + marker);
   }
-  std::fprintf(stderr, "[ka] unwrapped %s -> %s\n", k.c_str(), t.c_str());
+  log::write("[ka] unwrapped %s -> %s\n", k.c_str(), t.c_str());
   return t;
 }
 
