@@ -3,7 +3,7 @@
 // The manifest is not parsed as a JSON tree: each key is found by scanning for quoted
 // occurrences followed by a colon, with a bracket depth to tell top-level keys from
 // nested ones. A scalar key that occurs twice where it counts is refused, never picked.
-#include "bundle/ka_bundle.h"
+#include "bundle/ka_manifest.h"
 
 #include <fcntl.h>
 #include <immintrin.h>
