@@ -15,7 +15,6 @@
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_driver_ff.h"
 #include "bundle/ka_driver_jpg.h"
-#include "bundle/ka_expand.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
 
@@ -326,20 +325,9 @@ void DriverCursor::readAt(int si, const std::function<void(const uint8_t* frame)
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::string text;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
 // A member name taken from the manifest; refused when it would leave the bundle.
-void memberName(const std::string& text, const char* key, std::string* name) {
-  if (optStr(text, key, name)) checkMemberName(*name, key);
+void memberName(const OptionalName& given, const char* key, std::string* name) {
+  if (given.get(name)) checkMemberName(*name, key);
 }
 
 bool exists(const std::string& path) {
@@ -351,9 +339,8 @@ bool exists(const std::string& path) {
 
 std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhead, int history) {
   std::string jpg = "target_frames", mp4 = "target_frames.mp4";
-  const std::string text = readText(m.dir + "/manifest.json");
-  memberName(text, "target_frames", &jpg);
-  memberName(text, "target_frames_mp4", &mp4);
+  memberName(m.target_frames, "target_frames", &jpg);
+  memberName(m.target_frames_mp4, "target_frames_mp4", &mp4);
   const std::string jdir = m.dir + "/" + jpg;
   const bool populated = exists(driver::jpgFramePath(jdir, m.NT - 1));
   const bool preferMp4 = env::equals("KA_DRIVER_PREFER_MP4", "1") && exists(resolveMember(m.dir, mp4));
@@ -380,7 +367,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
 
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& m, int lookAhead, int history) {
   std::string name = "P_hevc.mov";
-  memberName(readText(m.dir + "/manifest.json"), "P_hevc", &name);
+  memberName(m.P_hevc, "P_hevc", &name);
   const std::string p = resolveMember(m.dir, name);
   if (!exists(p))
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + name + " (" + p +

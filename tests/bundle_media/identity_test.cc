@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "bundle/ka_bundle.h"
-#include "bundle/ka_expand.h"
 #include "ka_test_util.h"
 
 namespace {
