@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bundle/ka_files.h"
 #include "bundle/ka_zeb.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
@@ -326,15 +327,7 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
 }
 
 void checkMemberName(const std::string& name, const char* key) {
-  bool bad = name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-             name.find('\0') != std::string::npos;
-  for (size_t start = 0; !bad && start <= name.size();) {
-    size_t k = name.find('/', start);
-    if (k == std::string::npos) k = name.size();
-    if (name.compare(start, k - start, "..") == 0) bad = true;
-    start = k + 1;
-  }
-  if (bad)
+  if (!files::safeMemberName(name))
     throw std::runtime_error(std::string("manifest: unsafe member name for ") + key + ": '" + name +
                              "' (must be a relative path inside the bundle)");
 }

@@ -53,8 +53,9 @@ KA_API Manifest loadManifest(const std::string& path);
 // only that exists. Never fails; the path need not exist.
 KA_API std::string resolveMember(const std::string& dir, const std::string& name);
 
-// Refuses a member name taken from outside input (manifest values): empty, absolute,
-// with a ".." component, a backslash or a NUL. `key` names where it came from.
+// Refuses a member name taken from outside input (manifest values) that files::safeMemberName
+// refuses: empty, absolute, with a "." or ".." component, a backslash or a NUL. `key`
+// names where it came from.
 void checkMemberName(const std::string& name, const char* key);
 
 // The existence test of member paths: the path opens for reading.

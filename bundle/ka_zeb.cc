@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/ka_files.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
 
@@ -116,10 +117,7 @@ bool mkdirsBelow(const std::string& root, const std::string& rel) {
   return true;
 }
 
-bool unsafeName(const std::string& n) {
-  return n.empty() || n[0] == '/' || n[0] == '\\' || n.find("..") != std::string::npos ||
-         n.find('\0') != std::string::npos;
-}
+bool unsafeName(const std::string& n) { return !files::safeMemberName(n); }
 
 // A member name as it may appear in a message: control bytes (a NUL would cut the
 // C string a host reads) are written as \xNN.
