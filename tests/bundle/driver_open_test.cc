@@ -7,7 +7,7 @@
 
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_driver.h"
-#include "bundle_cursor/media_check.h"
+#include "media_check.h"
 
 using namespace ka_test;
 

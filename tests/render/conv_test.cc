@@ -7,7 +7,7 @@
 
 #include "render/ka_conv.h"
 #include "render/ka_onnx_wire.h"
-#include "render_graph/graph_util.h"
+#include "graph_util.h"
 
 namespace {
 

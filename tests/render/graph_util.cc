@@ -1,4 +1,4 @@
-#include "render_graph/graph_util.h"
+#include "graph_util.h"
 
 #include "render/gridsample_fast.h"
 

@@ -14,15 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "ka_bench_fixtures.h"
+
 namespace ka_bench {
 
-inline std::string fixtures(const char* profile) {
-  const std::string out = std::string(KA_BENCH_BUILD_DIR) + "/bench-fixtures/" + profile;
-  const std::string cmd = std::string("/usr/bin/python3 ") + KA_SOURCE_DIR + "/tools/fixtures/build.py " + profile +
-                          " --out '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture builder failed: " + cmd);
-  return out;
-}
+inline std::string fixtures(const char* profile) { return fixture(profile); }
 
 inline Ort::Env& env() {
   static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "ka");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/ka_onnx_wire.h"
-#include "render_graph/graph_util.h"
+#include "graph_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle/ka_driver.h"
-#include "bundle_cursor/scripted_source.h"
+#include "scripted_source.h"
 
 using namespace ka_test;
 

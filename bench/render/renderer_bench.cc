@@ -16,19 +16,12 @@
 #include <vector>
 
 #include "bundle/ka_bundle.h"
+#include "ka_bench_fixtures.h"
 #include "render/ka_renderer.h"
 
 namespace {
 
-std::string fixtures() {
-  const std::string out = std::string(KA_BENCH_FIXTURES) + "/demo-bench";
-  struct stat st;
-  if (::stat((out + "/s512/model_b1.onnx").c_str(), &st) != 0) {
-    const std::string cmd = std::string(KA_BENCH_PYTHON) + " " + KA_BENCH_FIXTURE_TOOL + " demo-bench --out " + out;
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture builder failed: " + cmd);
-  }
-  return out;
-}
+std::string fixtures() { return ka_bench::fixture("demo-bench"); }
 
 // Mean ms per render over `iters` renders after a warm-up.
 double msPerCrop(ka::Renderer& d, const ka::Drive& drive, int NT, bool random, int iters) {

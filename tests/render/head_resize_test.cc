@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "render/ka_rewrites.h"
-#include "render_graph/graph_util.h"
+#include "graph_util.h"
 
 namespace {
 
