@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "ka_ort_options.h"
 #include "kernels/ka_pool.h"
 #include "kernels/ka_simd.h"
 
@@ -132,10 +133,7 @@ struct OrtConv {
   std::unique_ptr<Ort::Session> session;
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   OrtConv() {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(pool::threads());
-    so.SetInterOpNumThreads(1);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    Ort::SessionOptions so = ka_test::ortOptions(pool::threads(), true);
     const std::string model = convModel();
     session = std::make_unique<Ort::Session>(env, model.data(), model.size(), so);
   }

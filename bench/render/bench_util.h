@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ka_bench_fixtures.h"
+#include "ka_ort_options.h"
 
 namespace ka_bench {
 
@@ -25,14 +26,7 @@ inline Ort::Env& env() {
   return e;
 }
 
-inline Ort::SessionOptions options(int threads) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return so;
-}
+inline Ort::SessionOptions options(int threads) { return ka_test::ortOptions(threads); }
 
 inline std::vector<float> random(size_t n, float lo, float hi, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ka_ort_options.h"
 #include "render/ka_onnx_wire.h"
 #include "render/ka_rewrites.h"
 
@@ -120,14 +121,7 @@ struct Runner {
   std::vector<float> x;
   std::vector<int64_t> shape;
   Runner(const Bytes& model, int threads, int64_t c, int64_t side)
-      : session(env(), model.data(), model.size(), [&] {
-          Ort::SessionOptions o;
-          o.SetIntraOpNumThreads(threads);
-          o.SetInterOpNumThreads(1);
-          o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-          o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-          return o;
-        }()),
+      : session(env(), model.data(), model.size(), ka_test::ortOptions(threads)),
         x(ramp(static_cast<size_t>(c * side * side), 1.f)),
         shape{1, c, side, side} {}
   void run() {

@@ -12,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "bundle/ka_bundle.h"
+#include "ka_ort_options.h"
 #include "ka_test_util.h"
 #include "render/ka_renderer.h"
 
@@ -64,8 +65,7 @@ inline float half(uint16_t h) {
 class Reference {
  public:
   explicit Reference(const std::string& path) : env_(ORT_LOGGING_LEVEL_WARNING, "ka-ref") {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(1);
+    Ort::SessionOptions so = ka_test::ortOptions(1);
     session_ = std::make_unique<Ort::Session>(env_, path.c_str(), so);
   }
   std::vector<float> run(const ka::Identity& id, int si, const float* ks, const float* kd) {

@@ -1,4 +1,5 @@
 #include "graph_util.h"
+#include "ka_ort_options.h"
 
 #include "render/gridsample_fast.h"
 
@@ -101,13 +102,7 @@ static Ort::Env& ortEnv() {
   return e;
 }
 
-static Ort::SessionOptions options(int threads) {
-  Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(threads);
-  o.SetInterOpNumThreads(1);
-  o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  return o;
-}
+static Ort::SessionOptions options(int threads) { return ka_test::ortOptions(threads); }
 
 std::vector<Tensor> ortRun(const std::vector<uint8_t>& model, const std::vector<Tensor>& inputs,
                            const std::vector<std::string>& outputs, int threads, bool pelloran) {

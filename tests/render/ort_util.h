@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ka_ort_options.h"
 #include "ka_test_util.h"
 #include "render/gridsample_fast.h"
 
@@ -40,10 +41,7 @@ inline Tensor randomTensor(std::vector<int64_t> shape, float lo, float hi, uint3
 }
 
 inline Ort::SessionOptions options(int threads, bool pelloran) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  Ort::SessionOptions so = ortOptions(threads);
   if (pelloran) ka::registerGridSampleFast(so);
   return so;
 }
