@@ -59,6 +59,8 @@ std::unordered_map<std::string, int> knownRanks(GsSlice graph) {
   return ranks;
 }
 
+bool gsIsStudentBlendMatMul(GsSlice node);
+
 // Node records of one graph that the blend normalisation changes.
 void blendTargets(GsSlice graph, std::unordered_set<const uint8_t*>& targets) {
   std::vector<GsSlice> matches;
@@ -109,6 +111,9 @@ bool gsIsRewritableGridSample(GsSlice node) {
   return opOk && domainOk && modeOk && paddingOk && cornersOk;
 }
 
+namespace {
+
+// Appends the rewritten node to graph as field 1.
 void gsRewriteNode(GsSlice node, std::vector<uint8_t>& graph) {
   static constexpr char kOp[] = "GridSampleFast";
   static constexpr char kDom[] = "com.pelloran";
@@ -138,6 +143,7 @@ bool gsIsStudentBlendMatMul(GsSlice node) {
   return nameOk && opOk && !hasAttr && inputs == 2 && domainOk;
 }
 
+// Appends the rewritten node to graph as field 1.
 void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph) {
   static constexpr char kOp[] = "Gemm";
   std::vector<uint8_t> body;
@@ -149,6 +155,8 @@ void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph) {
   gsPutBytes(body, 4, kOp, sizeof kOp - 1);
   gsPutBytes(graph, 1, body.data(), body.size());
 }
+
+}  // namespace
 
 size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   static constexpr char kDom[] = "com.pelloran";

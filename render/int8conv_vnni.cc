@@ -566,15 +566,9 @@ void int8ConvForceGeneric(bool on) { g_pathMode.store(on ? 2 : 0); }
 void int8ConvForceNoVnni(bool on) { g_pathMode.store(on ? 1 : 0); }
 bool int8ConvHasVnni() { return cpuHasVnni(); }
 
-void registerInt8ConvVNNI(Ort::SessionOptions& options) {
+const OrtCustomOp* int8ConvVnniOp() {
   static Int8ConvOp op;
-  // A throw leaves the static unset, so a later call tries again.
-  static Ort::CustomOpDomain dom = [] {
-    Ort::CustomOpDomain d("com.pelloran.int8");
-    d.Add(&op);
-    return d;
-  }();
-  options.Add(dom);
+  return &op;
 }
 
 }  // namespace ka

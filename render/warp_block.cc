@@ -8,7 +8,6 @@
 
 #include "render/ka_onnx_wire.h"
 #include "render/ka_rewrites.h"
-#include "render/ka_warp.h"
 
 namespace ka {
 
