@@ -21,7 +21,7 @@ std::vector<std::string> graphOutputs(GsSlice graph) {
   std::vector<std::string> out;
   GsField f;
   for (GsReader r(graph); r.next(f);)
-    if (f.field == 12 && f.wire == 2) out.push_back(gsFirstStr(f.payload, 1));
+    if (f.field == GraphField::kOutput && f.wire == kWireLen) out.push_back(gsFirstStr(f.payload, ValueInfoField::kName));
   return out;
 }
 
@@ -241,13 +241,13 @@ size_t search(const std::vector<uint8_t>& model, Found& out, std::string& err) {
 void putNode(std::vector<uint8_t>& graph, const WarpBlock& b) {
   static constexpr char kName[] = "ka_warp_director", kOp[] = "WarpDirector", kDom[] = "com.pelloran";
   std::vector<uint8_t> n;
-  gsPutBytes(n, 1, kHoistSource, sizeof(kHoistSource) - 1);
-  gsPutBytes(n, 1, b.grid.data(), b.grid.size());
-  gsPutBytes(n, 2, b.exit.data(), b.exit.size());
-  gsPutBytes(n, 3, kName, sizeof(kName) - 1);
-  gsPutBytes(n, 4, kOp, sizeof(kOp) - 1);
-  gsPutBytes(n, 7, kDom, sizeof(kDom) - 1);
-  gsPutBytes(graph, 1, n.data(), n.size());
+  gsPutBytes(n, NodeField::kInput, kHoistSource, sizeof(kHoistSource) - 1);
+  gsPutBytes(n, NodeField::kInput, b.grid.data(), b.grid.size());
+  gsPutBytes(n, NodeField::kOutput, b.exit.data(), b.exit.size());
+  gsPutBytes(n, NodeField::kName, kName, sizeof(kName) - 1);
+  gsPutBytes(n, NodeField::kOpType, kOp, sizeof(kOp) - 1);
+  gsPutBytes(n, NodeField::kDomain, kDom, sizeof(kDom) - 1);
+  gsPutBytes(graph, GraphField::kNode, n.data(), n.size());
 }
 
 }  // namespace
@@ -339,29 +339,29 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   size_t idx = 0;
   GsField fl;
   for (GsReader r(graph); r.next(fl);) {
-    if (fl.field == 1 && fl.wire == 2) {
+    if (fl.field == GraphField::kNode && fl.wire == kWireLen) {
       const size_t i = idx++;
       if (i == size_t(gs)) putNode(g, b);
       else if (!drop[i]) gsPutRaw(g, fl.raw);
       continue;
     }
-    if (fl.field == 13 && fl.wire == 2 && gsFirstStr(fl.payload, 1) == b.source) continue;
+    if (fl.field == GraphField::kValueInfo && fl.wire == kWireLen && gsFirstStr(fl.payload, ValueInfoField::kName) == b.source) continue;
     gsPutRaw(g, fl.raw);
   }
   bool hasDomain = false;
   GsField mf;
   for (GsReader r(sl(model)); r.next(mf);)
-    if (mf.field == 8 && mf.wire == 2) {
+    if (mf.field == ModelField::kOpsetImport && mf.wire == kWireLen) {
       std::vector<std::string> doms;
-      gsAllStr(mf.payload, 1, doms);
+      gsAllStr(mf.payload, OpsetField::kDomain, doms);
       for (const auto& d : doms) hasDomain = hasDomain || d == "com.pelloran";
     }
   std::vector<uint8_t> out;
   out.reserve(model.size());
   bool graphDone = false;
   for (GsReader r(sl(model)); r.next(mf);) {
-    if (mf.field == 7 && mf.wire == 2 && !graphDone) {
-      gsPutBytes(out, 7, g.data(), g.size());
+    if (mf.field == ModelField::kGraph && mf.wire == kWireLen && !graphDone) {
+      gsPutBytes(out, ModelField::kGraph, g.data(), g.size());
       graphDone = true;
     } else {
       gsPutRaw(out, mf.raw);
@@ -370,10 +370,10 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   if (!hasDomain) {
     static constexpr char kDom[] = "com.pelloran";
     std::vector<uint8_t> op;
-    gsPutBytes(op, 1, kDom, sizeof(kDom) - 1);
-    gsPutVarint(op, (2u << 3) | 0u);
+    gsPutBytes(op, OpsetField::kDomain, kDom, sizeof(kDom) - 1);
+    gsPutVarint(op, (uint64_t(OpsetField::kVersion) << 3) | kWireVarint);
     gsPutVarint(op, 1);
-    gsPutBytes(out, 8, op.data(), op.size());
+    gsPutBytes(out, ModelField::kOpsetImport, op.data(), op.size());
   }
   model = std::move(out);
   return removed;
