@@ -31,6 +31,12 @@ struct Renderer::Impl {
   Impl(const Manifest& m, const Identity& id, const std::string& modelKey, int threads);
   ~Impl();
 
+  // The construction phases of the renderer, in order.
+  bool startConvBackend(const Manifest& manifest, const std::string& model, std::string& ep);
+  void readInputContract(const Manifest& manifest, const std::string& model);
+  void allocateBuffers(const Identity& identity);
+  void bindTensors();
+
   // The load-time step: options, provider, domains, rewrites, hoist, sessions.
   void buildSession(const std::string& ep);
   void hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted);
