@@ -270,36 +270,11 @@ size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::s
   return n;
 }
 
-size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err) {
-  err.clear();
-  Found f;
-  if (search(model, f, err) == 0) return 0;
-  const WarpBlock& b = f.block;
-  const GsSlice graph = gsGraphOf(model);
-  std::vector<WdNode> nodes;
-  wdReadNodes(graph, nodes);
-  std::vector<GsNodeInfo> info;
-  std::unordered_set<std::string> inits, inputs;
-  gsReadGraph(graph, info, inits, inputs);
-  std::vector<char> drop;
-  if (!gsSourceCone(info, inits, inputs, b.source, drop, err)) return 0;
-  drop.resize(nodes.size(), 0);
+namespace {
 
-  long gs = -1;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!drop[i] && isGridSampleOp(nodes[i].opType) && !nodes[i].inputs.empty() && nodes[i].inputs[0] == b.source)
-      gs = long(i);
-  if (gs < 0 || nodes[size_t(gs)].outputs.empty() || nodes[size_t(gs)].outputs[0].empty()) {
-    err = "the GridSample moved between passes";
-    return 0;
-  }
-  drop[size_t(gs)] = 1;
-  Recombination rc;
-  if (!matchRecombination(nodes, drop, nodes[size_t(gs)].outputs[0], rc, err)) return 0;
-  for (size_t i : rc.nodes) drop[i] = 1;
-
-  // Sweep what only fed the dropped nodes; the grid's producer stays for the new node.
-  const std::vector<std::string> outs = graphOutputs(graph);
+// Sweeps what only fed the dropped nodes; the grid's producer stays for the new node.
+void sweepUnread(const std::vector<WdNode>& nodes, const std::vector<std::string>& outs, const WarpBlock& b,
+                 std::vector<char>& drop) {
   for (bool changed = true; changed;) {
     changed = false;
     std::unordered_set<std::string> live(outs.begin(), outs.end());
@@ -313,8 +288,13 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
       if (!read) drop[i] = 1, changed = true;
     }
   }
-  // Every read of the fused graph must still have a writer, or the model would not load:
-  // refuse and leave it unfused instead.
+}
+
+// Every read of the fused graph must still have a writer, or the model would not load:
+// false with err set, and the caller leaves it unfused.
+bool everyReadWritten(const std::vector<WdNode>& nodes, const std::vector<char>& drop,
+                      const std::unordered_set<std::string>& inputs, const std::unordered_set<std::string>& inits,
+                      const std::vector<std::string>& outs, const WarpBlock& b, std::string& err) {
   std::unordered_set<std::string> written(inputs.begin(), inputs.end());
   written.insert(inits.begin(), inits.end());
   written.insert(b.exit);
@@ -328,12 +308,15 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   for (const auto& r : reads)
     if (!r.empty() && !written.count(r)) {
       err = "the fused graph would read '" + r + "' with no writer";
-      return 0;
+      return false;
     }
-  const size_t removed = size_t(std::count(drop.begin(), drop.end(), char(1)));
+  return true;
+}
 
-  // Graph: nodes in place (the WarpDirector where the GridSample was), the tip's
-  // value_info left out, everything else byte for byte.
+// The model with its graph fused: nodes in place (the WarpDirector where the GridSample
+// was), the tip's value_info left out, the domain imported, everything else byte for byte.
+std::vector<uint8_t> fusedModel(const std::vector<uint8_t>& model, GsSlice graph, const WarpBlock& b,
+                                const std::vector<char>& drop, long gs) {
   std::vector<uint8_t> g;
   g.reserve(graph.size);
   size_t idx = 0;
@@ -375,6 +358,45 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
     gsPutVarint(op, 1);
     gsPutBytes(out, ModelField::kOpsetImport, op.data(), op.size());
   }
+  return out;
+}
+
+}  // namespace
+
+size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err) {
+  err.clear();
+  Found f;
+  if (search(model, f, err) == 0) return 0;
+  const WarpBlock& b = f.block;
+  const GsSlice graph = gsGraphOf(model);
+  std::vector<WdNode> nodes;
+  wdReadNodes(graph, nodes);
+  std::vector<GsNodeInfo> info;
+  std::unordered_set<std::string> inits, inputs;
+  gsReadGraph(graph, info, inits, inputs);
+  std::vector<char> drop;
+  if (!gsSourceCone(info, inits, inputs, b.source, drop, err)) return 0;
+  drop.resize(nodes.size(), 0);
+
+  long gs = -1;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!drop[i] && isGridSampleOp(nodes[i].opType) && !nodes[i].inputs.empty() && nodes[i].inputs[0] == b.source)
+      gs = long(i);
+  if (gs < 0 || nodes[size_t(gs)].outputs.empty() || nodes[size_t(gs)].outputs[0].empty()) {
+    err = "the GridSample moved between passes";
+    return 0;
+  }
+  drop[size_t(gs)] = 1;
+  Recombination rc;
+  if (!matchRecombination(nodes, drop, nodes[size_t(gs)].outputs[0], rc, err)) return 0;
+  for (size_t i : rc.nodes) drop[i] = 1;
+
+  const std::vector<std::string> outs = graphOutputs(graph);
+  sweepUnread(nodes, outs, b, drop);
+  if (!everyReadWritten(nodes, drop, inputs, inits, outs, b, err)) return 0;
+  const size_t removed = size_t(std::count(drop.begin(), drop.end(), char(1)));
+
+  std::vector<uint8_t> out = fusedModel(model, graph, b, drop, gs);
   model = std::move(out);
   return removed;
 }
