@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "kernels/ka_paste_simd.h"
 #include "kernels/ka_pool.h"
 
@@ -168,9 +170,7 @@ inline __m128 bicubicSample(const float* rgbx, int S, const Sample& s, const flo
 }
 
 int fastModeFromEnv() {
-  const char* e = std::getenv("KA_PASTE_FAST");
-  if (!e) return 0;
-  const long v = std::strtol(e, nullptr, 10);
+  const long v = env::leadingInt("KA_PASTE_FAST").value_or(0);
   return v == 1 || v == 2 ? int(v) : 0;
 }
 
@@ -178,20 +178,10 @@ int fastModeFromEnv() {
 
 Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     : side(side_), ksize(unsharp.ksize), amount(unsharp.amount) {
-  if (int64_t(maskBytes.size()) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
-  if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
-  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
-  // turns the whole face into NaN, which pastes as black.
-  if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
-  if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
-    throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
-  if (!std::isfinite(unsharp.amount))
-    throw std::runtime_error("paste: amount must be finite, found " + num(unsharp.amount));
-
+  checkSettings(maskBytes.size(), unsharp);
   fastMode = fastModeFromEnv();
-  if (const char* e = std::getenv("KA_PASTE_KSIZE")) {
-    const long k = std::strtol(e, nullptr, 10);
-    if (k > 2 && k % 2 == 1 && k <= unsharp.ksize) ksize = int(k);
+  if (const auto k = env::leadingInt("KA_PASTE_KSIZE")) {
+    if (*k > 2 && *k % 2 == 1 && *k <= unsharp.ksize) ksize = int(*k);
   }
   // One reflection about the edge pixel covers the border only when side > ksize / 2.
   if (side <= ksize / 2) {
@@ -200,20 +190,38 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
   }
   padded = side + ksize - 1;
   mask = std::move(maskBytes);
+  buildGaussWeights(unsharp.sigma);
+  buildResampleWeights();
+  allocatePlanes();
+}
 
+void Paste::checkSettings(size_t maskBytes, const Unsharp& unsharp) const {
+  if (int64_t(maskBytes) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
+  if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
+  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
+  // turns the whole face into NaN, which pastes as black.
+  if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
+  if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
+    throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
+  if (!std::isfinite(unsharp.amount))
+    throw std::runtime_error("paste: amount must be finite, found " + num(unsharp.amount));
+}
+
+void Paste::buildGaussWeights(float sigmaF) {
   gauss.resize(ksize);
-  {
-    const double c = (ksize - 1) * 0.5, sigma = unsharp.sigma;
-    std::vector<double> g(ksize);
-    double sum = 0.0;
-    for (int i = 0; i < ksize; ++i) {
-      const double d = i - c;
-      g[i] = std::exp(-(d * d) / ((sigma + sigma) * sigma));
-    }
-    for (int i = 0; i < ksize; ++i) sum += g[i];
-    for (int i = 0; i < ksize; ++i) gauss[i] = float(g[i] / sum);
+  const double c = (ksize - 1) * 0.5, sigma = sigmaF;
+  std::vector<double> g(ksize);
+  double sum = 0.0;
+  for (int i = 0; i < ksize; ++i) {
+    const double d = i - c;
+    g[i] = std::exp(-(d * d) / ((sigma + sigma) * sigma));
   }
+  for (int i = 0; i < ksize; ++i) sum += g[i];
+  for (int i = 0; i < ksize; ++i) gauss[i] = float(g[i] / sum);
+}
 
+// Lanczos-8, bilinear and bicubic taps for the 32 sub-pixel phases.
+void Paste::buildResampleWeights() {
   lanczos.assign(256, 0.0f);
   bilinear.resize(64);
   bicubic.resize(128);
@@ -248,7 +256,9 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     bicubic[4 * i + 2] = float(w2);
     bicubic[4 * i + 3] = float(w3);
   }
+}
 
+void Paste::allocatePlanes() {
   const size_t area = size_t(side) * side, parea = size_t(padded) * padded;
   for (auto& p : planes) p.assign(area, 0.0f);
   rgbx.assign(4 * area, 0.0f);
@@ -309,8 +319,8 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
 
   static std::once_flag logged;
   std::call_once(logged, [&] {
-    std::fprintf(stderr, "[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xe2\x80\x94 1080p composite\n",
-                 "cpu", side, ksize, ka::pool::threads());
+    log::write("[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xe2\x80\x94 1080p composite\n", "cpu", side,
+               ksize, ka::pool::threads());
   });
 
   fillPlanes(crop, scale);

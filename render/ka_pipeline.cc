@@ -1,28 +1,20 @@
 // The director's load step: session options, provider, operator domains, the load-time
 // graph rewrites in their fixed order, the source-cone hoist and the sessions.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bundle/ka_files.h"
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
 namespace {
-
-const char* envValue(const char* name) { return std::getenv(name); }
-
-bool envFirstIs(const char* name, char c) {
-  const char* v = envValue(name);
-  return v && v[0] == c;
-}
 
 // Reads a regular file whole. false when it is not a regular file or cannot be opened
 // (a FIFO or a folder would block or fail a plain open); `shortRead` tells a short read.
@@ -122,17 +114,17 @@ std::string Manifest::modelPath(const std::string& name) const {
   return resolveMember(dir, "model_" + name + ".onnx");
 }
 
-void Renderer::Impl::buildSession(const std::string& givenEp) {
-  const bool coreml = givenEp.rfind("coreml", 0) == 0;
-  const std::string& key = modelKey;
+// Fresh session options: threads, spinning, profiling and the execution provider.
+// Returns the CoreML unit set ("" for the CPU provider).
+std::string Renderer::Impl::configureOptions(const std::string& givenEp, bool coreml) {
   prepSession.reset();
   boundaryName.clear();
   boundaryElems = 0;
   boundaryDims.clear();
   options = Ort::SessionOptions();
-  commonOptions(options, threads, envFirstIs("KA_ORT_SPIN", '1'));
-  if (const char* prof = envValue("KA_ORT_PROFILE"); prof && *prof) {
-    options.EnableProfiling(prof);
+  commonOptions(options, threads, env::startsWith("KA_ORT_SPIN", '1'));
+  if (const auto prof = env::str("KA_ORT_PROFILE"); prof && !prof->empty()) {
+    options.EnableProfiling(prof->c_str());
     profiling = true;
   }
 
@@ -155,10 +147,14 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
         {"ModelFormat", "MLProgram"}, {"MLComputeUnits", units}, {"ModelCacheDirectory", coremlCacheDir(manifest.dir)}};
     options.AppendExecutionProvider("CoreML", po);
   }
+  return unit;
+}
 
-  const std::string path = manifest.modelPath(key);
+// Registers the custom-operator domains the switches allow; true when the load-time
+// GridSample rewrite is to run.
+bool Renderer::Impl::registerDomains(const std::string& path, bool coreml, bool gsFastOff) {
+  const std::string& key = modelKey;
   bool gsRewrite = false;
-  const bool gsFastOff = envFirstIs("KA_GS_FAST", '0');
   if (gsFastOff) {
     std::vector<uint8_t> probe;
     bool shortRead = false;
@@ -173,23 +169,22 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   } else {
     registerGridSampleFast(options);
     registerInt8ConvVNNI(options);
-    gsRewrite = !envFirstIs("KA_GS_REWRITE", '0');
+    gsRewrite = !env::startsWith("KA_GS_REWRITE", '0');
     if (!gsRewrite && !coreml)
-      std::fprintf(stderr,
-                   "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED "
-                   "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
-                   "standard bundle now runs ORT's own GridSample.\n",
-                   key.c_str());
+      log::write(
+          "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED "
+          "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
+          "standard bundle now runs ORT's own GridSample.\n",
+          key.c_str());
   }
+  return gsRewrite;
+}
 
-  std::vector<uint8_t> bytes;
-  bool shortRead = false;
-  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
-  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
-
+// The load-time rewrites the switches ask for, in order; bytes are rewritten in place.
+Renderer::Impl::RewriteCounts Renderer::Impl::applyRewrites(std::vector<uint8_t>& bytes, bool coreml, bool gsFastOff,
+                                                            bool gsRewrite) {
   size_t nWarp = 0, nGs = 0, nBlend = 0, nCubic = 0;
-  const char* warpEnv = envValue("KA_WARP_NODE");
-  const bool warpAsked = warpEnv && warpEnv[0] != '\0' && warpEnv[0] != '0';
+  const bool warpAsked = env::nonEmpty("KA_WARP_NODE") && !env::startsWith("KA_WARP_NODE", '0');
   bool warpApplied = false;
   if (warpAsked && !coreml) {
     std::string err;
@@ -205,52 +200,72 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
       }
     }
     if (nWarp == 0) {
-      std::fprintf(stderr, "[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
-                   err.empty() ? "no reason given" : err.c_str());
+      log::write("[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+                 err.empty() ? "no reason given" : err.c_str());
     } else {
-      std::fprintf(stderr, "[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
-                   nWarp);
+      log::write("[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
+                 nWarp);
       warpApplied = true;
     }
   }
   if (!coreml && gsRewrite) nGs = rewriteGridSampleToFast(bytes);
   nBlend = normaliseStudentBlend(bytes);
   nCubic = rewriteHeadCubicResize(bytes);
+  return {nWarp, nGs, nBlend, nCubic, warpApplied};
+}
+
+void Renderer::Impl::buildSession(const std::string& givenEp) {
+  const bool coreml = givenEp.rfind("coreml", 0) == 0;
+  const std::string& key = modelKey;
+  const std::string unit = configureOptions(givenEp, coreml);
+
+  const std::string path = manifest.modelPath(key);
+  const bool gsFastOff = env::startsWith("KA_GS_FAST", '0');
+  const bool gsRewrite = registerDomains(path, coreml, gsFastOff);
+
+  std::vector<uint8_t> bytes;
+  bool shortRead = false;
+  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
+  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
+
+  const RewriteCounts rewrites = applyRewrites(bytes, coreml, gsFastOff, gsRewrite);
+  const size_t nWarp = rewrites.warp, nGs = rewrites.gs, nBlend = rewrites.blend, nCubic = rewrites.cubic;
+  const bool warpApplied = rewrites.warpApplied;
 
   bool hoisted = false;
   if (warpApplied) {
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
-                 key.c_str());
+    log::write(
+        "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
+        key.c_str());
   } else if (coreml && (unit == "all" || unit == "gpu")) {
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
-                 "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
-                 "cone stays in the graph\n",
-                 key.c_str(), unit.c_str());
+    log::write(
+        "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
+        "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
+        "cone stays in the graph\n",
+        key.c_str(), unit.c_str());
   } else if ((identity->pMap.data == nullptr && identity->priorPath.empty()) || bytes.empty()) {
     // nothing to prefetch from
   } else {
     std::string reason;
     hoistAttempt(bytes, reason, hoisted);
-    if (!hoisted) std::fprintf(stderr, "[ka] source-cone hoist NOT applied (%s): %s\n", key.c_str(), reason.c_str());
+    if (!hoisted) log::write("[ka] source-cone hoist NOT applied (%s): %s\n", key.c_str(), reason.c_str());
   }
 
   if (nGs > 0)
-    std::fprintf(stderr, "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", nGs,
-                 key.c_str());
+    log::write("[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", nGs,
+               key.c_str());
   if (nBlend > 0)
-    std::fprintf(stderr,
-                 "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
-                 "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
-                 "GPU\n",
-                 nBlend, key.c_str());
+    log::write(
+        "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
+        "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
+        "GPU\n",
+        nBlend, key.c_str());
   if (nCubic > 0)
-    std::fprintf(stderr,
-                 "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
-                 "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
-                 "EP and no CoreML/NNAPI EP can claim it\n",
-                 nCubic, key.c_str());
+    log::write(
+        "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
+        "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
+        "EP and no CoreML/NNAPI EP can claim it\n",
+        nCubic, key.c_str());
 
   if (!hoisted) {
     if (nWarp + nGs + nBlend + nCubic > 0)
@@ -259,8 +274,8 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
       session = std::make_unique<Ort::Session>(env, path.c_str(), options);
   }
   ep = givenEp.empty() ? std::string("cpu") : givenEp;
-  std::fprintf(stderr, "[ka] director ep=%s (%s)\n", ep.c_str(),
-               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
+  log::write("[ka] director ep=%s (%s)\n", ep.c_str(),
+             coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
 }
 
 void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted) {
@@ -315,11 +330,11 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
     boundaryElems = elems;
     boundaryDims = out;
     hoisted = true;
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per "
-                 "SOURCE FRAME on one spare core (%s)\n",
-                 boundary.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3],
-                 modelKey.c_str());
+    log::write(
+        "[ka] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per "
+        "SOURCE FRAME on one spare core (%s)\n",
+        boundary.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3],
+        modelKey.c_str());
   } catch (const std::exception& e) {
     prep.reset();
     reason = e.what();

@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
 namespace {
 
-constexpr size_t kKp = size_t(kHostKpRows) * 3;
+constexpr size_t kKp = KA_KP_FLOATS;
 
 std::string contractMessage(const std::string& path, const std::string& input, int64_t rows) {
   std::string m = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input + " with " +
@@ -64,10 +66,10 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& k
 
 Renderer::Impl::~Impl() {
   if (runCount > 0)
-    std::fprintf(stderr,
-                 "[ka-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; "
-                 "its Adreno counterpart prints the same line)\n",
-                 long(runCount), runMs / double(runCount));
+    log::write(
+        "[ka-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; "
+        "its Adreno counterpart prints the same line)\n",
+        long(runCount), runMs / double(runCount));
   if (worker.joinable()) {
     {
       std::lock_guard<std::mutex> lk(mutex);
@@ -80,9 +82,9 @@ Renderer::Impl::~Impl() {
     try {
       Ort::AllocatorWithDefaultOptions alloc;
       Ort::AllocatedStringPtr name = session->EndProfilingAllocated(alloc);
-      std::fprintf(stderr, "[ka_ort_profile] %s\n", name.get());
+      log::write("[ka_ort_profile] %s\n", name.get());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[ka_ort_profile] FAILED: %s\n", e.what());
+      log::write("[ka_ort_profile] FAILED: %s\n", e.what());
     }
   }
 }
@@ -95,17 +97,38 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   impl_ = std::make_unique<Impl>(manifest, identity, model, threads);
   Impl& d = *impl_;
 
-  const char* convEnv = std::getenv("KA_CONV_BACKEND");
-  const bool convAsked = epIn == "neon" || (epIn.empty() && convEnv && std::strcmp(convEnv, "neon") == 0);
   std::string ep = epIn;
+  if (d.startConvBackend(manifest, model, ep)) return;
+  try {
+    d.buildSession(ep);
+  } catch (const std::exception& e) {
+    if (ep.rfind("coreml", 0) != 0) throw;
+    log::write("[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    d.session.reset();
+    d.buildSession("");
+  }
+
+  d.readInputContract(manifest, model);
+  d.allocateBuffers(identity);
+  d.bindTensors();
+} catch (const Ort::Exception& e) {
+  throw std::runtime_error(e.what());
+}
+
+// The NEON convolution backend when asked for and usable; ep is cleared when it was asked
+// for and cannot serve. True when the backend took the director.
+bool Renderer::Impl::startConvBackend(const Manifest& manifest, const std::string& model, std::string& ep) {
+  Impl& d = *this;
+  const std::string epIn = ep;
+  const bool convAsked = epIn == "neon" || (epIn.empty() && env::equals("KA_CONV_BACKEND", "neon"));
   if (convAsked) {
     if (!ConvBackend::available()) {
-      std::fprintf(stderr, "[ka] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
+      log::write("[ka] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
       ep.clear();
     } else if (!ConvBackend::graphSupported(manifest.modelPath(model))) {
-      std::fprintf(stderr,
-                   "[ka] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
-                   model.c_str());
+      log::write(
+          "[ka] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
+          model.c_str());
       ep.clear();
     } else {
       if (manifest.crop != 512) throw std::runtime_error("ka_conv: only crop=512 m4b bundles");
@@ -116,19 +139,15 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
       d.rgb.assign(size_t(d.batch) * d.pElems, 0.f);
       d.pooledPtrs.resize(size_t(d.batch));
       d.PPtrs.resize(size_t(d.batch));
-      return;
+      return true;
     }
   }
+  return false;
+}
 
-  try {
-    d.buildSession(ep);
-  } catch (const std::exception& e) {
-    if (ep.rfind("coreml", 0) != 0) throw;
-    std::fprintf(stderr, "[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
-    d.session.reset();
-    d.buildSession("");
-  }
-
+// Input names, the batch and the host keypoint contract of the session's graph.
+void Renderer::Impl::readInputContract(const Manifest& manifest, const std::string& model) {
+  Impl& d = *this;
   Ort::AllocatorWithDefaultOptions alloc;
   const size_t nIn = d.session->GetInputCount();
   std::vector<std::string> names(nIn);
@@ -153,7 +172,11 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     if (shape.size() == 3 && shape[1] > 0 && shape[1] != kHostKpRows)
       throw std::runtime_error(contractMessage(manifest.modelPath(model), names[i], shape[1]));
   }
+}
 
+// Host-side input and output buffers; refuses a graph whose prior the bundle lacks.
+void Renderer::Impl::allocateBuffers(const Identity& identity) {
+  Impl& d = *this;
   const size_t B = size_t(d.batch), S = size_t(d.crop);
   d.pooledElems = 65536;
   d.fsRedElems = 262144;
@@ -170,7 +193,11 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     if (!identity.pMap.data && identity.priorPath.empty()) throw std::runtime_error(kNoPrior);
     d.P.assign(B * d.pElems, 0.f);
   }
+}
 
+// Tensors over the buffers bound to the session, and the prefetch ring of a hoisted cone.
+void Renderer::Impl::bindTensors() {
+  Impl& d = *this;
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   d.binding = std::make_unique<Ort::IoBinding>(*d.session);
   const int64_t b = d.batch, s = d.crop;
@@ -210,8 +237,6 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   }
   d.values.push_back(tensor(d.rgb, {b, 3, s, s}));
   d.binding->BindOutput("rgb", d.values.back());
-} catch (const Ort::Exception& e) {
-  throw std::runtime_error(e.what());
 }
 
 Renderer::~Renderer() = default;

@@ -1,6 +1,5 @@
 // Manifest reader, key scanner and member names.
 #include "bundle/ka_bundle.h"
-#include "bundle/ka_expand.h"
 
 #include <sys/stat.h>
 
@@ -247,8 +246,6 @@ TEST(ManifestLoad, NonRegularFilesAreRefused) {
   TempDir fifo;
   ka_test::FifoWatch watch(fifo / "manifest.json");
   EXPECT_EQ(ka_test::errorOf([&] { ka::loadManifest(fifo.path()); }), "cannot open " + fifo.path() + "/manifest.json");
-  EXPECT_EQ(ka_test::errorOf([&] { ka::Manifest m; m.dir = fifo.path(); ka::ensureIdentityMembers(m); }),
-            "cannot open " + fifo.path() + "/manifest.json");
   EXPECT_FALSE(watch.blocked());
 }
 

@@ -1,0 +1,55 @@
+// The engine context: builds every member from the one manifest and tears them down in
+// an order the threads behind them need.
+#include "session/ka_context.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "bundle/ka_files.h"
+#include "kernels/ka_pool.h"
+
+namespace {
+
+std::vector<uint8_t> readMask(const ka::Manifest& m) {
+  const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
+  const size_t want = size_t(m.crop) * size_t(m.crop);
+  std::vector<uint8_t> mask(want);
+  ka::files::Fd fd = ka::files::openRegular(path);
+  if (!fd) throw std::runtime_error("mask read failed");
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::read(fd.get(), mask.data() + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  if (got != want) throw std::runtime_error("mask read failed");
+  return mask;
+}
+
+}  // namespace
+
+ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const char* provider)
+    : manifest(ka::loadManifest(bundleDir)),
+      identity(manifest),
+      drive(ka::loadDrive(manifest)),
+      threads(ka::pool::sessionThreads(nThreads)),
+      ep(provider ? provider : "") {
+  renderer = std::make_unique<ka::Renderer>(manifest, identity, std::string(modelKey), threads, ep);
+  const ka::Unsharp u{manifest.amount, manifest.sigma, manifest.ksize};
+  paste = std::make_unique<ka::Paste>(readMask(manifest), manifest.crop, u);
+  target = ka::DriverCursor::open(manifest, 2, 11);
+  frame.resize(frameBytes());
+}
+
+// Members go in reverse order of declaration; spelled out because the cursor's thread
+// and the renderer's prefetch thread must stop before the identity they read goes.
+ka_ctx::~ka_ctx() {
+  frame.clear();
+  target.reset();
+  paste.reset();
+  renderer.reset();
+}
