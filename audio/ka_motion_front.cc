@@ -17,23 +17,47 @@ std::vector<std::complex<float>> makeTwiddles() {
   return t;
 }
 
-void fft512(float* re, float* im, const std::complex<float>* tw) {
-  constexpr int n = kFftN;
-  for (int i = 1, j = 0; i < n; ++i) {
-    int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
+namespace {
+
+struct BitReverse {
+  uint16_t pairs[2 * kFftN];
+  int n = 0;
+  BitReverse() {
+    for (int i = 0; i < kFftN; ++i) {
+      int r = 0;
+      for (int b = 0; b < 9; ++b) r |= ((i >> b) & 1) << (8 - b);
+      if (i < r) {
+        pairs[2 * n] = uint16_t(i);
+        pairs[2 * n + 1] = uint16_t(r);
+        ++n;
+      }
     }
   }
+};
+
+const BitReverse& bitReverse() {
+  static const BitReverse t;
+  return t;
+}
+
+}  // namespace
+
+void fft512(float* re, float* im, const std::complex<float>* tw) {
+  constexpr int n = kFftN;
+  const BitReverse& br = bitReverse();
+  for (int p = 0; p < br.n; ++p) {
+    const int i = br.pairs[2 * p], j = br.pairs[2 * p + 1];
+    std::swap(re[i], re[j]);
+    std::swap(im[i], im[j]);
+  }
+  // Butterfly j of every block shares one twiddle; each butterfly's arithmetic is the
+  // textbook one, so the loop order changes no result.
   for (int len = 2; len <= n; len <<= 1) {
     const int half = len >> 1, step = n / len;
-    for (int i = 0; i < n; i += len) {
-      for (int j = 0; j < half; ++j) {
-        const float wr = tw[j * step].real(), wi = tw[j * step].imag();
-        const int a = i + j, b = a + half;
+    for (int j = 0; j < half; ++j) {
+      const float wr = tw[j * step].real(), wi = tw[j * step].imag();
+      for (int a = j; a < n; a += len) {
+        const int b = a + half;
         const float vr = re[b] * wr - im[b] * wi;
         const float vi = re[b] * wi + im[b] * wr;
         re[b] = re[a] - vr;
