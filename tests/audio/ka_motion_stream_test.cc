@@ -468,6 +468,18 @@ TEST(MotionFailure, ChunkFailureMovesNoCounter) {
     EXPECT_EQ(m->cond_rows, 150);
     EXPECT_EQ(m->win_next, 150);
   }
+  // With dumps, finish runs the work at once and reports the same failure as its own.
+  TempDir dump;
+  ka_test::EnvVar env("KA_MOTION_DUMP", dump.path().c_str());
+  Engine d = open("lmdm_fail1");
+  ASSERT_TRUE(d);
+  ka_motion_push(d.get(), x.data(), int(x.size()));
+  ka_motion_finish(d.get());
+  const std::string err = ka_motion_last_error();
+  EXPECT_EQ(err.rfind("ka_motion_finish: ", 0), 0u) << err;
+  EXPECT_NE(err.find("/chunk/gate"), std::string::npos) << err;
+  EXPECT_EQ(ka_motion_total(d.get()), 152);
+  EXPECT_EQ(d->chunk_next, 1);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST(MotionCreate, RefusalsAndAcceptedDirectories) {
        "ka_motion_create: " + dir("stitch_one") + "/stitch.onnx: 1 inputs, expected 2"},
       {"float16 input", dir("stitch_f16"), nullptr, 1,
        "ka_motion_create: " + dir("stitch_f16") + "/stitch.onnx: input 1 'xd' is float16, expected float"},
+      {"stitch output of another rank", dir("stitch_flat"), nullptr, 1,
+       "ka_motion_create: " + dir("stitch_flat") + "/stitch.onnx: output 0 'st' is [1, 63], expected [1, 21, 3]"},
       {"unknown ep", dir("base"), "xnnpack", 1, "ka_motion_create: ka_motion: unknown ep 'xnnpack'"},
       {"coreml", dir("base"), "coreml", 1, coreml},
       {"coreml:ane", dir("base"), "coreml:ane", 1, coreml},
