@@ -1,6 +1,8 @@
 // Motion engine: the directory, the three networks, construction and the C call set.
 #include "audio/ka_motion.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +33,9 @@ double jsonNum(const std::string& text, const std::string& key, double dflt, boo
   }
   const size_t colon = text.find(':', at);
   if (colon == std::string::npos) throw std::runtime_error("meta.json: bad " + key);
-  // strtod stops at the text's terminator; the text holds no embedded NUL it could miss.
-  return std::strtod(text.c_str() + colon + 1, nullptr);
+  // strtod in the "C" locale whatever the host set: meta.json always uses '.'.
+  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text.c_str() + colon + 1, nullptr, c);
 }
 
 std::vector<float> readFloats(const std::string& path, uint64_t expected) {

@@ -1,5 +1,6 @@
 // Motion engine: creation and its refusals, the call set's checks, network binding, the
 // front end against a float64 oracle, and the condition rows.
+#include <clocale>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -136,6 +137,11 @@ TEST(MotionCreate, JsonNumAndReadFloats) {
   EXPECT_EQ(ka::motion::jsonNum(R"({"a": 2.5, "b":"x"})", "a", 0, true), 2.5);
   EXPECT_EQ(ka::motion::jsonNum(R"({"b": "x"})", "b", 0, true), 0.0);  // no number: 0
   EXPECT_EQ(ka::motion::jsonNum(R"({})", "c", 7, false), 7.0);
+  // A comma-decimal host locale does not change how meta.json reads.
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    EXPECT_EQ(ka::motion::jsonNum(R"({"nt": 12.9})", "nt", 0, true), 12.9);
+    std::setlocale(LC_NUMERIC, "C");
+  }
   EXPECT_EQ(ka_test::errorOf([] { ka::motion::jsonNum(R"({"a" 1})", "a", 0, true); }), "meta.json: bad a");
   TempDir tmp;
   writeFile(tmp / "t.bin", std::string(10, '\0'));
