@@ -452,6 +452,32 @@ TEST(MotionFailure, StitchFailsAtFrame3) {
   EXPECT_TRUE(runAll(plain.get(), noise(3 * 640)) == g);
 }
 
+// A provisional pass that fails part-way leaves provisional rows behind; the next real
+// chunk takes them back, so real rows never see them.
+TEST(MotionFailure, FailedProvisionalPassIsTakenBack) {
+  const auto x = noise(52480, 9);
+  Engine m = open("lmdm_fail1"), plain = open("lmdm_fail1");
+  ASSERT_TRUE(m && plain);
+  ka_motion_set_eager(m.get(), 1);
+  ka_motion_push(m.get(), x.data(), 44800);
+  EXPECT_EQ(ka_motion_avail(m.get()), 69);  // one provisional chunk, limit A = 70
+  EXPECT_STREQ(ka_motion_last_error(), "");
+  ka_motion_push(m.get(), x.data() + 44800, 48000 - 44800);
+  EXPECT_EQ(ka_motion_avail(m.get()), 0);  // the provisional chunk 1 fails
+  EXPECT_NE(std::string(ka_motion_last_error()).find("/chunk/gate"), std::string::npos);
+  EXPECT_TRUE(m->rows_altered);
+  EXPECT_EQ(m->motion_rows, 80);
+  ka_motion_set_eager(m.get(), 0);
+  ka_motion_push(m.get(), x.data() + 48000, 52480 - 48000);
+  EXPECT_EQ(ka_motion_avail(m.get()), 69);
+  EXPECT_STREQ(ka_motion_last_error(), "");
+  ka_motion_push(plain.get(), x.data(), 52480);
+  EXPECT_EQ(ka_motion_avail(plain.get()), 69);
+  ASSERT_EQ(m->motion_rows, plain->motion_rows);
+  EXPECT_EQ(m->motion, plain->motion);
+  EXPECT_EQ(m->kp_cond, plain->kp_cond);
+}
+
 TEST(MotionFailure, ChunkFailureMovesNoCounter) {
   Engine m = open("lmdm_fail1");
   ASSERT_TRUE(m);
