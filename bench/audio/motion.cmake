@@ -7,12 +7,12 @@ set(ka_motion_bench_defs
   KA_BENCH_FIXTURES="${CMAKE_BINARY_DIR}/bench-fixtures")
 if(KA_FFTW3F_FOUND AND KA_KISSFFT_FOUND)
   ka_bench(audio_motion_front_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_front_bench.cc
-    LIBS PkgConfig::KA_FFTW3F PkgConfig::KA_KISSFFT)
+    LIBS ka_audio PkgConfig::KA_FFTW3F PkgConfig::KA_KISSFFT)
   target_compile_definitions(audio_motion_front_bench PRIVATE ${ka_motion_bench_defs})
 else()
   message(STATUS "fftw3f or kissfft-float missing: audio_motion_front_bench not built")
 endif()
-ka_bench(audio_motion_stream_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_stream_bench.cc LIBS ${CMAKE_DL_LIBS})
+ka_bench(audio_motion_stream_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/motion_stream_bench.cc LIBS ka_audio ${CMAKE_DL_LIBS})
 target_compile_definitions(audio_motion_stream_bench PRIVATE ${ka_motion_bench_defs}
   KA_BENCH_LIBKA="$<TARGET_FILE:ka>")
 add_dependencies(audio_motion_stream_bench ka)
