@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ka/ka_export.h"
-
 namespace ka::fca {
 
 inline constexpr int kFrameSamples = 640;      // one video frame of 16 kHz audio
@@ -28,12 +26,12 @@ inline int64_t framesOf(int64_t n) { return n < 1 ? 0 : (n + kFrameSamples - 1) 
 // The voicing threshold of frame f = size - 1 over e[0..f]: the 20th percentile with
 // linear interpolation, q = f x 0.2 in double, lo = floor(q), hi = ceil(q), interpolated in
 // float. Sorts a copy: the reference the running form must equal.
-KA_API float percentileBySort(std::vector<float> e);
+float percentileBySort(std::vector<float> e);
 
 // The same threshold kept incrementally over the values pushed so far: a max-heap holds
 // the lo + 1 smallest values, a min-heap the rest, so s[lo] and s[hi] are the two tops.
 // NaN sorts above every number, as in the reference.
-class KA_API RunningPercentile {
+class RunningPercentile {
  public:
   void push(float e);
   // Needs at least one value; f = count - 1.
@@ -49,7 +47,7 @@ class KA_API RunningPercentile {
 // benchmarks compare it with spinning off.
 enum class Spin { Default, Off };
 
-class KA_API Model {
+class Model {
  public:
   // Reads both models from regular files and creates their CPU sessions (threads < 1:
   // the worker pool's size). Throws std::runtime_error or Ort::Exception.
