@@ -1,5 +1,5 @@
 // The offline clip renderer on the 1080p demo bundle (crop 512): offline frames per second,
-// real-time factor, time to first callback and peak memory per clip minute, against the
+// real-time factor, time to first callback and peak memory per clip length, against the
 // serial loop a host would write through the C interface (all deltas, then render and
 // paste one frame after another on one thread), plus the delta model's share of a run
 // with ONNX Runtime's default spinning and with spinning off. The worker pool's size is
@@ -57,7 +57,7 @@ long statusKiB(const char* key) {
   return 0;
 }
 
-// Resets the peak resident size to the current one, so VmHWM then measures one run.
+// Resets the peak resident size to the current one, so VmHWM then gives one run's peak.
 void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -93,14 +93,13 @@ void BM_StreamRun(benchmark::State& state) {
   if (ka_stream_run(s, warm.data(), int(warm.size()), nullptr, nullptr) < 0) die("ka_stream_run", ka_stream_last_error());
   for (auto _ : state) {
     First f;
-    const long rss = statusKiB("VmRSS:");
     resetPeak();
     f.start = Clock::now();
     const int n = ka_stream_run(s, pcm.data(), int(pcm.size()), &First::cb, &f);
     const auto end = Clock::now();
     if (n < 0) die("ka_stream_run", ka_stream_last_error());
     const double wall = ms(f.start, end);
-    const double peakMiB = double(statusKiB("VmHWM:") - rss) / 1024.0;
+    const double peakMiB = double(statusKiB("VmHWM:")) / 1024.0;
     state.counters["fps"] = n / (wall / 1000);
     state.counters["rtf"] = seconds / (wall / 1000);
     state.counters["first_ms"] = ms(f.start, f.first);
@@ -195,15 +194,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     for (int s : {10, 60}) {
       const std::string k = std::to_string(s);
+      if (!figures.count("serial" + k)) {  // a memory-only child: one clip in a fresh process
+        if (figures.count("peak" + k))
+          std::printf("threads %d, %d s clip alone in a fresh process: peak %.0f MiB resident\n", threads(), s,
+                      figures["peak" + k]);
+        continue;
+      }
       const double run = figures["stream" + k], serial = figures["serial" + k];
       std::printf("threads %d, %d s clip: %.1f offline fps, real-time factor %.2f, first callback %.0f ms, "
-                  "%.2f x the serial loop, deltas %.2f%% of the run (spinning off: %.2f%%), run peak %.0f MiB above "
-                  "the handle's resident size\n",
+                  "%.2f x the serial loop, deltas %.2f%% of the run (spinning off: %.2f%%), process peak %.0f MiB\n",
                   threads(), s, s * 25 / (run / 1000), s / (run / 1000), figures["first" + k], serial / run,
                   100 * figures["spin" + k] / run, 100 * figures["nospin" + k] / run, figures["peak" + k]);
     }
-    std::printf("threads %d: peak grows %.1f MiB per clip minute (10 s to 60 s clips)\n", threads(),
-                (figures["peak60"] - figures["peak10"]) * 60.0 / 50.0);
     return 0;
   }
   const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " fca-bench --out " + dir();
@@ -211,5 +213,12 @@ int main(int argc, char** argv) {
   int rc = 0;
   const std::vector<char*> passOn(argv + 1, argv + argc);
   for (int t : {1, 2, 4}) rc |= runChild(t, argv[0], passOn);
+  // Peak memory per clip length, each clip alone in its own process so that nothing an
+  // earlier run left in the allocator hides the growth.
+  for (const char* f : {"--benchmark_filter=BM_StreamRun/10/", "--benchmark_filter=BM_StreamRun/60/"}) {
+    std::vector<char*> only = passOn;
+    only.push_back(const_cast<char*>(f));
+    rc |= runChild(2, argv[0], only);
+  }
   return rc;
 }
