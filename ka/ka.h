@@ -204,6 +204,73 @@ KA_CAPI int ka_motion_avail(ka_motion* m);
  * none) with "ka_motion_pull: <reason>"; a later call resumes at the first undelivered
  * frame. Empties the error text. */
 KA_CAPI int ka_motion_pull(ka_motion* m, int* index, float* xs, float* xd, int max);
+/* ---- Whole-clip delta model and offline clip renderer ----
+ *
+ * ka_fca turns the speech of a complete clip (16 kHz mono floats, 640 samples a frame)
+ * into one 63-float expression delta per frame with a speech encoder over 8-second windows
+ * and a recurrent decoder run once per frame, on the ONNX Runtime CPU provider. It keeps
+ * no state between calls. Its last error (ka_fca_last_error) is thread-local and no call
+ * clears it.
+ *
+ * ka_stream renders a whole clip into full frames: it owns an engine context (model key
+ * "render") and a ka_fca whose decoder is <bundle_dir>/fca_stream.onnx, adds the deltas,
+ * scaled by a gain, to the bundle's target expressions (member "xs_target.bin", NT x 63
+ * floats), renders crops on one producer thread and pastes each on the calling thread
+ * before handing it to the callback. Its last error (ka_stream_last_error) is
+ * thread-local; no call clears it. When a callee fails, the text is the callee's name, ": "
+ * and the callee's own text ("ka_create: ka_create: ..."). */
+typedef struct ka_fca ka_fca;
+typedef struct ka_stream ka_stream;
+
+/* Loads the encoder ("input_values" [1,128000] -> "audio_emb", at least 12 x 200 x 768
+ * floats, layer-frame-channel) and the decoder ("cond" [1,5376], "prev" [1,63], "h"
+ * [1,1,384] -> "m" 63 floats, "hn" 384 floats) from regular files. threads below 1 means
+ * the worker pool's size (intra-op threads of each session). Returns the handle, freed
+ * with ka_fca_destroy, or NULL with "ka_fca_create: <reason>". Any thread. */
+KA_CAPI ka_fca* ka_fca_create(const char* encoder_path, const char* decoder_path, int threads);
+
+/* Writes N = ceil(n / 640) rows of 63 floats (the decoder's raw outputs) into out, which
+ * holds max_frames x 63 floats. Returns N; 0 when n < 1; -1 when N > max_frames (the
+ * last error is left as it was) or on a failure ("ka_fca_deltas: <reason>", rows written
+ * before the failure stay). Every call starts from silence. One caller at a time per
+ * handle. */
+KA_CAPI int ka_fca_deltas(ka_fca* fca, const float* pcm, int n, float* out, int max_frames);
+
+/* Releases the handle and its sessions. NULL is a no-op. */
+KA_CAPI void ka_fca_destroy(ka_fca* fca);
+
+/* The calling thread's last ka_fca error; never NULL, "" until a failure. */
+KA_CAPI const char* ka_fca_last_error(void);
+
+/* The frame callback of ka_stream_run: k counts the delivered frames from 0; rgb is the
+ * packed RGB frame (width x height x 3 bytes), valid only during the call. Called on the
+ * thread that called ka_stream_run. */
+typedef void (*ka_stream_cb)(void* user, int k, const uint8_t* rgb, int width, int height);
+
+/* Opens the offline clip renderer on a bundle directory with the host's encoder model.
+ * skip_frames leading clip frames are computed but neither rendered nor delivered (a
+ * negative value is refused); gain scales the deltas. threads as for ka_create. Returns the
+ * handle, freed with ka_stream_destroy, or NULL with the reason in ka_stream_last_error. */
+KA_CAPI ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, int threads, int skip_frames,
+                                    float gain);
+
+/* Renders the clip pcm[0..n) and calls cb (may be NULL) once per delivered frame, in
+ * order. Returns the number of frames delivered (N - skip_frames, 0 when that is below 1),
+ * or -1 with the reason; after a render or paste failure at frame k the frames before k
+ * have been delivered and the text is "ka_stream_run: render/paste failed: " followed by
+ * the failing call's own text. Starts one producer thread and joins it before returning.
+ * One run at a time per handle (an overlapping run is refused). */
+KA_CAPI int ka_stream_run(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* user);
+
+/* Frame width and height of the bundle; 0 for NULL. */
+KA_CAPI int ka_stream_width(const ka_stream* s);
+KA_CAPI int ka_stream_height(const ka_stream* s);
+
+/* The calling thread's last ka_stream error; never NULL, "" until a failure. */
+KA_CAPI const char* ka_stream_last_error(void);
+
+/* Releases the renderer, its delta model and its engine context. NULL is a no-op. */
+KA_CAPI void ka_stream_destroy(ka_stream* s);
 
 #ifdef __cplusplus
 }

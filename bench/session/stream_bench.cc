@@ -1,0 +1,224 @@
+// The offline clip renderer on the 1080p demo bundle (crop 512): offline frames per second,
+// real-time factor, time to first callback and peak memory per clip length, against the
+// serial loop a host would write through the C interface (all deltas, then render and
+// paste one frame after another on one thread), plus the delta model's share of a run
+// with ONNX Runtime's default spinning and with spinning off. The worker pool's size is
+// fixed once per process, so each thread count runs in a child process of its own.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "audio/ka_fca.h"
+#include "ka/ka.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string dir() { return std::string(KA_BENCH_FIXTURES) + "/fca-bench"; }
+std::string bundle() { return dir() + "/hd"; }
+std::string encoder() { return dir() + "/enc_rms.onnx"; }
+
+int threads() {
+  const char* t = std::getenv("KA_CORE_THREADS");
+  return t ? std::atoi(t) : 2;
+}
+
+// The spoken clip repeated to `seconds`.
+std::vector<float> clip(int seconds) {
+  std::ifstream f(dir() + "/speech.f32", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> s(bytes.size() / 4);
+  std::memcpy(s.data(), bytes.data(), s.size() * 4);
+  std::vector<float> out(size_t(seconds) * 16000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = s[i % s.size()];
+  return out;
+}
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+long statusKiB(const char* key) {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+// Resets the peak resident size to the current one, so VmHWM then gives one run's peak.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+[[noreturn]] void die(const char* what, const char* text) {
+  std::fprintf(stderr, "stream_bench: %s: %s\n", what, text);
+  std::exit(1);
+}
+
+struct First {
+  Clock::time_point start, first;
+  bool seen = false;
+  static void cb(void* u, int, const uint8_t* rgb, int, int) {
+    auto* f = static_cast<First*>(u);
+    if (!f->seen) {
+      f->first = Clock::now();
+      f->seen = true;
+    }
+    benchmark::DoNotOptimize(rgb[0]);
+  }
+};
+
+std::map<std::string, double> figures;
+
+void BM_StreamRun(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const std::vector<float> pcm = clip(seconds);
+  ka_stream* s = ka_stream_create(bundle().c_str(), encoder().c_str(), threads(), 0, 1.0f);
+  if (!s) die("ka_stream_create", ka_stream_last_error());
+  // A first short run, so the director's and the allocators' one-time growth is not
+  // counted against the clip.
+  const std::vector<float> warm = clip(1);
+  if (ka_stream_run(s, warm.data(), int(warm.size()), nullptr, nullptr) < 0) die("ka_stream_run", ka_stream_last_error());
+  for (auto _ : state) {
+    First f;
+    resetPeak();
+    f.start = Clock::now();
+    const int n = ka_stream_run(s, pcm.data(), int(pcm.size()), &First::cb, &f);
+    const auto end = Clock::now();
+    if (n < 0) die("ka_stream_run", ka_stream_last_error());
+    const double wall = ms(f.start, end);
+    const double peakMiB = double(statusKiB("VmHWM:")) / 1024.0;
+    state.counters["fps"] = n / (wall / 1000);
+    state.counters["rtf"] = seconds / (wall / 1000);
+    state.counters["first_ms"] = ms(f.start, f.first);
+    state.counters["peak_MiB"] = peakMiB;
+    figures["stream" + std::to_string(seconds)] = wall;
+    figures["first" + std::to_string(seconds)] = ms(f.start, f.first);
+    figures["peak" + std::to_string(seconds)] = peakMiB;
+  }
+  ka_stream_destroy(s);
+}
+
+// What a host writes without the renderer: all deltas, then render and paste frame by frame.
+void BM_SerialLoop(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const std::vector<float> pcm = clip(seconds);
+  ka_ctx* ctx = ka_create(bundle().c_str(), "render", threads(), "");
+  if (!ctx) die("ka_create", ka_last_error());
+  ka_fca* fca = ka_fca_create(encoder().c_str(), (bundle() + "/fca_stream.onnx").c_str(), threads());
+  if (!fca) die("ka_fca_create", ka_fca_last_error());
+  std::ifstream xf(bundle() + "/xs_target.bin", std::ios::binary);
+  std::vector<float> xs(size_t(ka_nt(ctx)) * 63);
+  xf.read(reinterpret_cast<char*>(xs.data()), std::streamsize(xs.size() * 4));
+  std::vector<uint8_t> frame(size_t(ka_width(ctx)) * size_t(ka_height(ctx)) * 3);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const int N = int((pcm.size() + 639) / 640);
+    std::vector<float> d(size_t(N) * 63);
+    if (ka_fca_deltas(fca, pcm.data(), int(pcm.size()), d.data(), N) != N) die("ka_fca_deltas", ka_fca_last_error());
+    for (int i = 0; i < N; ++i) {
+      const int si = i % ka_nt(ctx);
+      float drv[63];
+      for (int j = 0; j < 63; ++j) drv[j] = d[size_t(i) * 63 + size_t(j)] + xs[size_t(si) * 63 + size_t(j)];
+      const float* crop = ka_render_kp_crop(ctx, si, &xs[size_t(si) * 63], drv);
+      if (!crop || !ka_paste_crop(ctx, si, crop, frame.data(), frame.size())) die("serial frame", ka_last_error());
+      benchmark::DoNotOptimize(frame[0]);
+    }
+    const double wall = ms(t0, Clock::now());
+    state.counters["fps"] = N / (wall / 1000);
+    figures["serial" + std::to_string(seconds)] = wall;
+  }
+  ka_fca_destroy(fca);
+  ka_destroy(ctx);
+}
+
+// The delta model alone: range(1) 0 is ONNX Runtime's default spinning, 1 spinning off.
+void BM_Deltas(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const bool off = state.range(1) != 0;
+  const std::vector<float> pcm = clip(seconds);
+  ka::fca::Model m(encoder(), bundle() + "/fca_stream.onnx", threads(), off ? ka::fca::Spin::Off : ka::fca::Spin::Default);
+  std::vector<float> d(size_t(ka::fca::framesOf(int64_t(pcm.size()))) * 63);
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    m.deltas(pcm.data(), int64_t(pcm.size()), d.data());
+    best = std::min(best, ms(t0, Clock::now()));
+  }
+  figures[std::string(off ? "nospin" : "spin") + std::to_string(seconds)] = best;
+}
+
+BENCHMARK(BM_StreamRun)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerialLoop)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Deltas)->Args({10, 0})->Args({10, 1})->Args({60, 0})->Args({60, 1})->Iterations(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int runChild(int t, char* self, const std::vector<char*>& passOn) {
+  std::string env = "KA_CORE_THREADS=" + std::to_string(t);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("KA_CORE_THREADS=", 0) != 0) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char child[] = "--child";
+  std::vector<char*> argv = {self, child};
+  for (char* a : passOn) argv.push_back(a);
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data()) != 0) return 1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--child") {
+    // Flags after --child (a --benchmark_filter, say) pass on to Google Benchmark.
+    argv[1] = argv[0];
+    int rest = argc - 1;
+    benchmark::Initialize(&rest, argv + 1);
+    benchmark::RunSpecifiedBenchmarks();
+    for (int s : {10, 60}) {
+      const std::string k = std::to_string(s);
+      if (!figures.count("serial" + k)) {  // a memory-only child: one clip in a fresh process
+        if (figures.count("peak" + k))
+          std::printf("threads %d, %d s clip alone in a fresh process: peak %.0f MiB resident\n", threads(), s,
+                      figures["peak" + k]);
+        continue;
+      }
+      const double run = figures["stream" + k], serial = figures["serial" + k];
+      std::printf("threads %d, %d s clip: %.1f offline fps, real-time factor %.2f, first callback %.0f ms, "
+                  "%.2f x the serial loop, deltas %.2f%% of the run (spinning off: %.2f%%), process peak %.0f MiB\n",
+                  threads(), s, s * 25 / (run / 1000), s / (run / 1000), figures["first" + k], serial / run,
+                  100 * figures["spin" + k] / run, 100 * figures["nospin" + k] / run, figures["peak" + k]);
+    }
+    return 0;
+  }
+  const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " fca-bench --out " + dir();
+  if (std::system(("test -d " + bundle() + " || " + make).c_str()) != 0) return 1;
+  int rc = 0;
+  const std::vector<char*> passOn(argv + 1, argv + argc);
+  for (int t : {1, 2, 4}) rc |= runChild(t, argv[0], passOn);
+  // Peak memory per clip length, each clip alone in its own process so that nothing an
+  // earlier run left in the allocator hides the growth.
+  for (const char* f : {"--benchmark_filter=BM_StreamRun/10/", "--benchmark_filter=BM_StreamRun/60/"}) {
+    std::vector<char*> only = passOn;
+    only.push_back(const_cast<char*>(f));
+    rc |= runChild(2, argv[0], only);
+  }
+  return rc;
+}
