@@ -128,6 +128,79 @@ KA_CAPI const char* ka_prior_backend(void* prior);
 /* Closes a prior handle (stops its decode thread). NULL is a no-op. */
 KA_CAPI void ka_prior_close(void* prior);
 
+/* ---- Teeth members -------------------------------------------------------------------
+ * A bundle that carries the teeth pass holds four members, by slot: "bank_track" (video of
+ * donor mouth patches), "bank_sidecar" (JSON describing the bank), "head_weights" and
+ * "head_config" (the blend head). The manifest's tessera.members block may rename them
+ * (names must stay inside the bundle). No function here locks: one handle serves one
+ * thread at a time; distinct handles are independent. None touches ka_last_error.
+ * Returned pointers point into the handle and stay valid until it is closed, except where
+ * noted; the caller never frees them. Error buffers (err, err_len): written only when err
+ * is not NULL and err_len > 0, with at most err_len - 1 bytes of the message followed by
+ * zero bytes up to the end of the buffer; untouched on success. */
+
+typedef struct ka_tessera_carriage ka_tessera_carriage;
+typedef struct ka_tessera_members ka_tessera_members;
+
+/* 4, and the key of slot i (static storage), NULL outside 0..3. */
+KA_CAPI int ka_tessera_slot_count(void);
+KA_CAPI const char* ka_tessera_slot_key(int i);
+
+/* Which members a bundle directory or container has. Returns a handle (free it with
+ * ka_tessera_carriage_close), NULL only for a NULL path or no memory; a bundle that cannot
+ * be resolved gives a handle with all four slots missing. */
+KA_CAPI ka_tessera_carriage* ka_tessera_carriage_open(const char* bundle_dir);
+KA_CAPI void ka_tessera_carriage_close(ka_tessera_carriage* h);
+/* 1 when all four members are present; 0 otherwise or for NULL. */
+KA_CAPI int ka_tessera_carriage_complete(const ka_tessera_carriage* h);
+/* 1 when the manifest parsed and holds a tessera object; 0 otherwise or for NULL. */
+KA_CAPI int ka_tessera_carriage_declared(const ka_tessera_carriage* h);
+/* The resolved path of a slot by key ("" for NULL, an unknown key or a name that would
+ * leave the bundle). Valid until the next ka_tessera_carriage_path call on this handle or
+ * its close. */
+KA_CAPI const char* ka_tessera_carriage_path(ka_tessera_carriage* h, const char* slot_key);
+/* Number of missing slots (0 for NULL) and the key of the i-th, in slot order (NULL for
+ * NULL or i outside 0..count-1). */
+KA_CAPI int ka_tessera_carriage_missing_count(const ka_tessera_carriage* h);
+KA_CAPI const char* ka_tessera_carriage_missing(const ka_tessera_carriage* h, int i);
+
+/* Loads and cross-checks the four members (and the optional "lip_template.v1.json").
+ * Returns a handle (free it with ka_tessera_members_close), or NULL with the refusal in
+ * err: the loader's own message (naming the member and the values), or
+ * "ka_tessera_members_open: null bundle_dir" / "...: out of memory" / "...: unknown failure". */
+KA_CAPI ka_tessera_members* ka_tessera_members_open(const char* bundle_dir, char* err, int err_len);
+KA_CAPI void ka_tessera_members_close(ka_tessera_members* m);
+
+/* Accessors, in the order the teeth attach takes them; for NULL: 0, NULL or "". */
+KA_CAPI int ka_tessera_members_n_donors(const ka_tessera_members* m);             /* 1..1024 */
+KA_CAPI const double* ka_tessera_members_cent(const ka_tessera_members* m);       /* x, y per donor */
+KA_CAPI const double* ka_tessera_members_c_canon(const ka_tessera_members* m);    /* x, y */
+KA_CAPI const double* ka_tessera_members_aperture(const ka_tessera_members* m);   /* one per donor */
+/* Twelve integers: canvas_w, canvas_h, window_x0, window_y0, window_w, window_h, pad,
+ * band_r0, band_r1, band_c0, band_c1, shift_margin. */
+KA_CAPI const int32_t* ka_tessera_members_stamp(const ka_tessera_members* m);
+KA_CAPI const uint8_t* ka_tessera_members_head_pt(const ka_tessera_members* m);   /* NULL when empty */
+KA_CAPI int ka_tessera_members_head_pt_len(const ka_tessera_members* m);          /* bytes (low 32 bits) */
+KA_CAPI const char* ka_tessera_members_head_json(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_manifest_json(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_lip_template_json(const ka_tessera_members* m); /* "" when absent */
+KA_CAPI const char* ka_tessera_members_bank_track_path(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_container(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_codec(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_pix_fmt(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_packing(const ka_tessera_members* m);
+/* One stored patch: band_h rows of band_w packed-RGB pixels. */
+KA_CAPI int ka_tessera_members_band_w(const ka_tessera_members* m);
+KA_CAPI int ka_tessera_members_band_h(const ka_tessera_members* m);
+/* n_donors x band_h x band_w x 3: the size of the donor buffer. */
+KA_CAPI int64_t ka_tessera_members_band_bytes(const ka_tessera_members* m);
+/* Copies a bank track decoded in track order (n_donors frames of band_h x band_w x 3
+ * bytes) into donor order in donors (ka_tessera_members_band_bytes bytes; no overlap).
+ * Returns 0, or 1 with the reason in err ("ka_tessera_members_reorder: null argument" for
+ * a NULL handle, track or donors). */
+KA_CAPI int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track, uint8_t* donors,
+                                       char* err, int err_len);
+
 /* ---- Telemetry ----------------------------------------------------------------------
  * A process-wide record of named numbers and strings that the host fills; each flush
  * turns it, with facts about the device, into a JSON snapshot, queues it (at most 256,
