@@ -24,11 +24,11 @@ constexpr const char* kManifestNames[2] = {"manifest.json", "meta.json"};
 constexpr int kMaxDonors = 1024;
 const char* const kDash = "\xE2\x80\x94";
 
-std::string* slotName(TesseraSlots& s, int i) {
+std::string& slotName(TesseraSlots& s, int i) {
   std::string* t[4] = {&s.bank_track, &s.bank_sidecar, &s.head_weights, &s.head_config};
-  return t[i];
+  return *t[i];
 }
-const std::string& slotName(const TesseraSlots& s, int i) { return *slotName(const_cast<TesseraSlots&>(s), i); }
+const std::string& slotName(const TesseraSlots& s, int i) { return slotName(const_cast<TesseraSlots&>(s), i); }
 
 std::string* slotPath(TesseraCarriage& c, int i) {
   std::string* t[4] = {&c.bank_track_path, &c.bank_sidecar_path, &c.head_weights_path, &c.head_config_path};
@@ -139,7 +139,7 @@ TesseraCarriage tesseraCarriage(const std::string& bundlePath) {
         if (const JVal* mem = objectMember(*t, "members")) {
           for (int i = 0; i < 4; ++i) {
             const JVal* v = mem->find(kSlotKeys[i]);
-            if (v && v->kind == 3 && !v->str.empty()) *slotName(c.slots, i) = v->str;
+            if (v && v->kind == 3 && !v->str.empty()) slotName(c.slots, i) = v->str;
           }
         }
         const JVal* planes = t->find("planes");
