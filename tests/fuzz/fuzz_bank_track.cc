@@ -7,6 +7,16 @@
 
 #include "teeth/ka_bankdec_ff.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+// FFmpeg's own warnings about malformed input would drown the fuzzer's output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const std::vector<uint8_t> out = ka::tessera::decodeBankTrack(data, size, 2, 16, 16, {1, 0});
