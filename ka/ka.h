@@ -249,6 +249,36 @@ KA_CAPI const char* ka_tel_pending_json(void);
  * queued for the next flush. */
 KA_CAPI int ka_tel_flush(void);
 
+/* ---- Teeth pass, offline run ----------------------------------------------------------
+ * ka_tessera_run_shift runs the teeth pass over n_frames frames in one call. The bank:
+ * track holds n_donors patches of stored_h x stored_w x 3 bytes (RGB24, sizes from the
+ * stamp: stored_h = band_r1 - band_r0 + 2 shift_margin, stored_w likewise with the band
+ * columns), cent 2 x n_donors doubles (mouth centre x, y), c_canon 2 doubles, aperture
+ * n_donors doubles, stamp the twelve geometry integers (canvas_w, canvas_h, window_x0,
+ * window_y0, window_w, window_h, pad, band_r0, band_r1, band_c0, band_c1, shift_margin).
+ * head_pt / head_pt_len are the blend-head checkpoint bytes, head_json its configuration.
+ * Frame i is frames_rgb + i x canvas_w x canvas_h x 3 (RGB24) with its compose mask at
+ * frames_pi + i x canvas_w x canvas_h; shifts is NULL or 2 x n_frames integers {dy, dx},
+ * a dy of -10000 meaning "derive this frame's shift from its mask".
+ * Window i (window_w x window_h x 3 bytes) of out_windows and out_status[i] belong to frame
+ * i: status 0 when the window was written, 1 when the frame was skipped (no mask pixel, or a
+ * shift beyond pad), its window slot then left as it was.
+ * Returns 0, or 1 with the reason in err (when err is not NULL and err_cap > 0: at most
+ * err_cap - 1 bytes, NUL-terminated, the rest of the buffer zeroed). Outputs written before
+ * a failure stay written. Each call builds and releases its own pass; calls may run on
+ * several threads at once. */
+KA_CAPI int ka_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                                 const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+                                 int head_pt_len, const char* head_json, const uint8_t* frames_rgb,
+                                 const uint8_t* frames_pi, const int32_t* shifts, int n_frames,
+                                 uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
+
+/* ka_tessera_run_shift with shifts NULL. */
+KA_CAPI int ka_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                           const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                           const char* head_json, const uint8_t* frames_rgb, const uint8_t* frames_pi, int n_frames,
+                           uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -94,4 +94,93 @@ struct HeadWeights {
 // with a "teeth: " std::runtime_error. Pure: no state, no threads, no file access.
 HeadWeights loadHeadPt(const std::vector<uint8_t>& bytes);
 
+// Replaces the interior of a rendered mouth with texture blended from a bank of donor
+// mouths. Frames enter through push, which holds each one for a step so that the next
+// frame's donors can be offered to it; flush releases the last. One caller thread at a
+// time; the parallel steps run on that thread's worker pool and give the same bytes for
+// every pool size.
+class TeethPass {
+ public:
+  // One held frame.
+  struct Pending {
+    int32_t frame = 0;
+    std::vector<uint8_t> rgb;  // canvas, RGB24
+    std::vector<uint8_t> pi;   // compose mask, one byte a canvas pixel
+    std::vector<int32_t> sel;  // the frame's own selection; empty when not ok
+    int32_t dy = 0, dx = 0;
+    bool ok = false;
+    std::string reason;
+  };
+
+  // Scratch of one retrieval.
+  struct RetrieveWork {
+    std::vector<float> map;               // teeth weight map, H x W
+    std::vector<uint16_t> pooledQuery;    // 3 x Hq x Wq binary16
+    std::vector<uint16_t> pooledWeights;  // Hq x Wq binary16
+    float exactDiv = 1.0f;
+    float coarseDiv = 1e-4f;
+    int32_t rowLo = 0, rowHi = 0;
+    int32_t rowOrigin = 0, colOrigin = 0;
+  };
+
+  // Keeps its own copies of the arguments. Throws std::runtime_error ("teeth: ...") for an
+  // incoherent stamp, a track or sidecar arrays of the wrong size, and for settings the
+  // pass cannot serve (no donor, K or kshort out of range, odd window sides, a padded
+  // window outside the canvas, non-finite centres or apertures).
+  TeethPass(const BankData& bank, const HeadWeights& weights, const ServeConfig& config);
+  ~TeethPass();
+
+  // Takes one canvas-sized frame (RGB24 and mask, both copied) with an optional shift
+  // override {dy, dx}. True when out now holds the previous frame's result, false (out
+  // untouched) when no frame was held.
+  bool push(int frame, const uint8_t* rgb, const uint8_t* pi, const int32_t* shift, FrameResult* out);
+  // Emits the held frame without look-ahead; false when nothing was held.
+  bool flush(FrameResult* out);
+
+  void emit(const Pending& p, const std::vector<int32_t>* lookahead, FrameResult* out);
+  std::vector<uint8_t> gatherWindowsU8(const std::vector<int32_t>& candidates, int dy, int dx) const;
+  void headForward(const std::vector<float>& candidates, int N, const std::vector<float>& target,
+                   const std::vector<uint8_t>& mask, std::vector<float>* blended, std::vector<float>* weights) const;
+
+  void buildIndex();
+  void canonicalWindowF16(int donor, uint16_t* out) const;
+  // Rows r0..r1-1 of each plane only (plane stride H x W).
+  void canonicalWindowF16Rows(int donor, uint16_t* out, int r0, int r1) const;
+  bool deriveShift(const uint8_t* pi, const int32_t* shift, int32_t* dy, int32_t* dx, std::string* reason) const;
+  void retrievePrepare(const uint8_t* rgb, const uint8_t* pi, int dy, int dx, RetrieveWork* work);
+  std::vector<int32_t> retrieve(const uint8_t* rgb, const uint8_t* pi, int dy, int dx);
+  float exactTermFromBand(int donor, const uint8_t* rgb, int rowOrigin, int colOrigin, int stride, const float* map,
+                          int rowLo, int rowHi) const;
+  // The process-wide 256 x 256 table |h(h(b/255) - h(a/255))|, indexed [query][donor].
+  static const float* dTable();
+  std::vector<int32_t> retrieveSelect(const std::vector<float>& coarse, const std::vector<float>& exact) const;
+
+  GeometryStamp stamp{};
+  ServeConfig config;
+  HeadWeights weights;
+  int32_t n = 0;
+  std::vector<uint8_t> track;
+  std::vector<int32_t> dy, dx;
+  std::vector<double> aperture;
+  double cCanon[2] = {0, 0};
+  int32_t H = 0, W = 0, Hq = 0, Wq = 0;
+  std::vector<uint16_t> index;
+  std::vector<uint8_t> bandMask;
+  std::vector<float> prevMap;
+  bool prevMapValid = false;
+  std::vector<int32_t> kept;
+  int32_t keptFrame = -2;
+  bool holding = false;
+  Pending held;
+  uint64_t statFrames = 0;
+  uint64_t statPixels = 0;
+  double statMeanSum = 0.0;
+  double statMax = 0.0;
+
+ private:
+  int32_t sh_ = 0, sw_ = 0, pr0_ = 0, pc0_ = 0;  // stored patch size and origin in the padded window
+  // Offset of a stored patch inside the padded window for a donor shift s against a frame shift f.
+  int32_t placement(int32_t s, int32_t f) const;
+};
+
 }  // namespace ka::tessera

@@ -9,3 +9,7 @@ if(nlohmann_json_FOUND AND KA_RAPIDJSON_INCLUDE)
 else()
   message(STATUS "teeth_parse_bench skipped: nlohmann-json3-dev or rapidjson-dev missing (scripts/setup-deps)")
 endif()
+ka_bench(teeth_pass_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/pass_bench.cc LIBS onnxruntime)
+target_compile_definitions(teeth_pass_bench PRIVATE
+  KA_BENCH_FIXTURE_TOOL="${PROJECT_SOURCE_DIR}/tools/fixtures/build.py"
+  KA_BENCH_FIXTURES="${CMAKE_BINARY_DIR}/bench-fixtures")
