@@ -112,6 +112,8 @@ const char* const* tesseraSlotKeys() { return kSlotKeys; }
 
 int tesseraSlotCount() { return 4; }
 
+TesseraCarriage::~TesseraCarriage() = default;
+
 std::string TesseraCarriage::path(const std::string& slotKey) const {
   const std::string* p[4] = {&bank_track_path, &bank_sidecar_path, &head_weights_path, &head_config_path};
   for (int i = 0; i < 4; ++i)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 
@@ -22,7 +22,7 @@ struct TesseraSlots {
   std::string head_config = "tessera_head.v1.json";
 };
 
-struct TesseraCarriage {
+struct KA_API TesseraCarriage {
   TesseraSlots slots;
   // Resolved paths in slot order; empty for a slot whose name in force would leave the
   // bundle (that slot is missing).
@@ -33,7 +33,9 @@ struct TesseraCarriage {
   std::vector<std::string> planes;   // string items of tessera.planes
 
   // The resolved path of a slot by key; "teeth: no such member slot '<key>'" otherwise.
-  KA_API std::string path(const std::string& slotKey) const;
+  std::string path(const std::string& slotKey) const;
+  // Out of line so a host that is handed a carriage can destroy it.
+  ~TesseraCarriage();
 };
 
 // An incomplete carriage refused: the message says which members are absent.

@@ -24,6 +24,8 @@ inline uint8_t quantise(float v) {
 
 }  // namespace
 
+LipContour::~LipContour() = default;
+
 LipContour::LipContour(int canvas_, float featherPx_, const double* uCanon_, int nv_, const int* lipIdx_, int nLip)
     : canvas(canvas_), featherPx(featherPx_), nv(nv_) {
   if (nv_ < 1) throw std::runtime_error("LipContour: nv is " + std::to_string(nv_) + ", a polygon needs a vertex");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 #include "teeth/ka_tessera_pi.h"
 
 namespace ka::tessera {
@@ -25,6 +25,12 @@ struct KA_API LipContour {
   // Copies nv vertex pairs and nLip rows. Throws std::runtime_error for nv below 1, nLip
   // outside 1..8, a row outside 0..20 or a null array.
   LipContour(int canvas, float featherPx, const double* uCanon, int nv, const int* lipIdx, int nLip);
+  LipContour(const LipContour&) = default;
+  LipContour(LipContour&&) = default;
+  LipContour& operator=(const LipContour&) = default;
+  LipContour& operator=(LipContour&&) = default;
+  // Out of line so a host that is handed a contour can destroy it.
+  ~LipContour();
 
   // Reads the lip_template.v1.json member; refusals begin "lip_template.v1.json: ".
   static LipContour fromTemplateJson(const std::string& text, int canvas);
