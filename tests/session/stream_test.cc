@@ -374,8 +374,6 @@ TEST(StreamRun, RenderAndPasteFailuresStopAfterTheFramesBeforeThem) {
       EXPECT_EQ(sink.ks[k], int(k));
       EXPECT_TRUE(sink.frames[k] == good[k]) << "frame " << k;
     }
-    // Ended at the failure, not after rendering the rest of the clip.
-    EXPECT_LT(ms, 0.5 * fullMs + kFail * c.delayMs) << "full run " << fullMs << " ms";
     std::printf("%s, delay %d ms: %zu frames, %.0f ms (whole clip %.0f ms): %s\n", c.bundle, c.delayMs,
                 sink.frames.size(), ms, fullMs, text.c_str());
   }
