@@ -128,6 +128,102 @@ KA_CAPI const char* ka_prior_backend(void* prior);
 /* Closes a prior handle (stops its decode thread). NULL is a no-op. */
 KA_CAPI void ka_prior_close(void* prior);
 
+/* ---- Utterance runtime ---------------------------------------------------------------
+ * A real-time handle on an engine context: the host pushes 16 kHz mono 16-bit speech as
+ * it arrives, marks the end of an utterance or interrupts it, and pulls finished full
+ * frames (packed RGB, W x H x 3) at its own pace. Between utterances the bundle's idle
+ * loop plays; after one, the face ramps back to the idle expression. While a runtime
+ * exists on a context its threads are the context's only users: the host makes no
+ * render, paste or target-frame call on that context, and destroys the runtime before
+ * the context. At most one runtime per context at a time.
+ *
+ * Failures are reported through results and the runtime's own thread-local last error
+ * (ka_utt_last_error), "<function>: <reason>". Only ka_utt_create empties it; other calls
+ * change it only when they fail. Host calls may come from any thread, concurrently,
+ * except ka_utt_destroy, which must not overlap any other call on the same handle. */
+
+typedef struct ka_utt ka_utt;
+
+typedef struct ka_utt_opts {
+  const char* motion_dir;      /* audio engine model directory; required */
+  int32_t threads;             /* audio engine threads; below 1: the context's */
+  const char* motion_ep;       /* motion engine provider string; NULL: "" */
+  const char* steady_model;    /* batched director key; NULL or "": "b24_fp32" ($KA_STEADY_MODEL
+                                  replaces it when set); "-": none */
+  int32_t eager;               /* -2: hybrid; below 1: automatic (hybrid when $KA_UTT_HYBRID is
+                                  set and not "0"); 1 or more: that fixed mode */
+  double silence_timeout_s;    /* 0: 0.6 s; negative: off; NaN never fires */
+  int32_t end_ramp_frames;     /* below 1: 6 */
+  int32_t interrupt_ramp_frames; /* below 1: 4 */
+} ka_utt_opts;
+
+typedef struct ka_utt_frame_info {
+  uint64_t seq;      /* from 0, +1 per published frame; interrupts leave gaps */
+  int32_t kind;      /* 0 idle, 1 speech, 2 ramp */
+  int32_t index;     /* source frame index */
+  int32_t speech_no; /* frame number within its utterance for speech, else -1 */
+} ka_utt_frame_info;
+
+typedef struct ka_utt_stats {
+  uint64_t frames_pulled;
+  uint64_t speech_frames_pulled;
+  uint64_t utterances;   /* utterances whose first speech frame was published */
+  double first_frame_ms; /* latest utterance: first push to its first published speech frame */
+  double render_ms_avg;  /* moving average of render + enqueue per speech frame */
+  int32_t state;         /* 0 idle, 1 speech started, 2 rendering speech, 3 ramp */
+} ka_utt_stats;
+
+/* Creates a runtime on ctx; its threads start at once and the audio engine loads in the
+ * background (see ka_utt_ready), while idle frames already flow. Returns the handle, freed
+ * with ka_utt_destroy, or NULL ("ka_utt_create: NULL ctx/opts", "ka_utt_create: " +
+ * reason, also when ctx already has a runtime). Empties the last error. */
+KA_CAPI ka_utt* ka_utt_create(ka_ctx* ctx, const ka_utt_opts* opts);
+
+/* ka_utt_create with motion_dir and every other option zero (the defaults). */
+KA_CAPI ka_utt* ka_utt_open(ka_ctx* ctx, const char* motion_dir);
+
+/* Stops and joins the runtime's threads (waiting for an engine load in progress), destroys
+ * the engine and frees the handle. NULL is a no-op. With $KA_UTT_STAGE_REPORT set, prints
+ * the stage-timing report to standard error. */
+KA_CAPI void ka_utt_destroy(ka_utt* u);
+
+/* The calling thread's runtime last error; never NULL. Valid until the next call on this
+ * thread that changes it. */
+KA_CAPI const char* ka_utt_last_error(void);
+
+/* 1 once the engine is loaded and warmed up, 0 while loading, -1 for NULL or when the engine
+ * could not be created (then the engine's own message is in ka_utt_last_error). Speech
+ * pushed before 1 is dropped. */
+KA_CAPI int ka_utt_ready(ka_utt* u);
+
+/* Appends n samples (each / 32768) to the pending speech and restarts the silence timer
+ * (n = 0 too). Returns 1, or 0 with "ka_utt_push_audio: bad args" (NULL u or pcm, n < 0). */
+KA_CAPI int ka_utt_push_audio(ka_utt* u, const int16_t* pcm, int n);
+
+/* Marks the end of the current utterance. NULL is a no-op. */
+KA_CAPI void ka_utt_end_utterance(ka_utt* u);
+
+/* Drops pending speech, the end mark and every undelivered frame; the face ramps back from
+ * the last pulled frame. NULL is a no-op. */
+KA_CAPI void ka_utt_interrupt(ka_utt* u);
+
+/* Frames ready to pull (0..8); 0 for NULL. */
+KA_CAPI int ka_utt_frames_available(ka_utt* u);
+
+/* Copies the oldest frame into out (cap >= W x H x 3) and, when info is non-NULL, writes
+ * its four fields. Returns 1; 0 without a message when no frame is ready; 0 with
+ * "ka_utt_pull_frame: bad args" (NULL u or out) or "ka_utt_pull_frame: buffer too small"
+ * (the frame stays). */
+KA_CAPI int ka_utt_pull_frame(ka_utt* u, uint8_t* out, size_t cap, ka_utt_frame_info* info);
+
+/* Copies the statistics into *out; nothing for NULL arguments. */
+KA_CAPI void ka_utt_get_stats(ka_utt* u, ka_utt_stats* out);
+
+/* Render-failure record: *failures (when non-NULL) gets the failure count; msg (when
+ * non-NULL and cap >= 1) the latest failure text, at most cap - 1 bytes, zero-filled to
+ * cap. Returns -1 once a fatal failure happened, else 0 (also for NULL u). */
+KA_CAPI int ka_utt_render_status(ka_utt* u, char* msg, int cap, uint64_t* failures);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // The engine context behind the C interface. The utterance runtime reads its members
 // directly; hosts only see the opaque handle.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ struct ka_ctx {
   std::unique_ptr<ka::DriverCursor> target;
   std::vector<uint8_t> frame;
   const float* lastCrop = nullptr;
+  // Set while an utterance runtime drives this context (one at a time).
+  std::atomic<bool> uttAttached{false};
 
   ka_ctx(const char* bundleDir, const char* modelKey, int threads, const char* ep);
   ~ka_ctx();
