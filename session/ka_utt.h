@@ -136,6 +136,7 @@ struct ka_utt {
   // Frames whose delivery failed (pull, composite or prior step); lets the scheduler
   // pause instead of spinning on a broken source.
   std::atomic<uint64_t> deliveryFailures{0};
+  uint64_t deliveryFailuresSeen = 0;  // the scheduler's last look at it
 
   uint64_t renderFailures = 0;
   std::string renderError;
@@ -200,7 +201,7 @@ struct ka_utt {
  private:
   void stopThreads();
   bool pass();
-  void waitPass();
+  void waitPass(bool pause = false);
   bool idleFrame();
   bool teethLatched();
   void endUtterance();

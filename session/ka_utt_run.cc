@@ -24,10 +24,10 @@ void ka_utt::run() {
       if (!pass()) return;
     } catch (const std::exception& e) {
       noteRenderFail("scheduler", e.what(), true);
-      waitPass();
+      waitPass(true);
     } catch (...) {
       noteRenderFail("scheduler", nullptr, true);
-      waitPass();
+      waitPass(true);
     }
   }
 }
@@ -37,11 +37,18 @@ bool ka_utt::teethLatched() {
   return teethFailed;
 }
 
-void ka_utt::waitPass() {
+// Waits up to 2 ms unless there is something to take. A pause (after a failure or a
+// refusal) lasts the full 2 ms whatever else wakes cv, so a lasting failure is retried
+// at a bounded rate.
+void ka_utt::waitPass(bool pause) {
   std::unique_lock<std::mutex> lk(mu);
   const bool hold = state.load() == 3 || (uttOpen && finishSent);
-  if ((!hold && (!pendingAudio.empty() || endRequested)) || shutdown || interruptGen != runGen) return;
-  cv.wait_for(lk, std::chrono::milliseconds(2));
+  auto due = [&] { return (!hold && (!pendingAudio.empty() || endRequested)) || shutdown || interruptGen != runGen; };
+  if (due()) return;
+  if (pause)
+    cv.wait_for(lk, std::chrono::milliseconds(2), due);
+  else
+    cv.wait_for(lk, std::chrono::milliseconds(2));
 }
 
 // An utterance is over: back to idle, through the end ramp when a spoken frame went out
@@ -74,10 +81,13 @@ void ka_utt::endUtterance() {
 
 bool ka_utt::idleFrame() {
   const int c = idleCursor;
-  const uint64_t failedBefore = deliveryFailures.load();
   if (enqueueRaw(nullptr, 0, c, -1, nullptr, nullptr)) idleCursor = wrapNT(c + 1);
-  // A source that fails on every pull would otherwise be retried as fast as it fails.
-  return deliveryFailures.load() == failedBefore;
+  // A source that fails on every pull would otherwise be retried as fast as it fails
+  // (on the paste thread the failure shows up by the next pass).
+  const uint64_t failed = deliveryFailures.load();
+  const bool fresh = failed != deliveryFailuresSeen;
+  deliveryFailuresSeen = failed;
+  return !fresh;
 }
 
 bool ka_utt::pass() {
@@ -270,19 +280,19 @@ bool ka_utt::pass() {
   } else if (state.load() != 0 || fill + queued > 0) {
     next = Next::Step12;
   } else {
-    if (!idleFrame()) waitPass();
+    if (!idleFrame()) waitPass(true);
     return true;
   }
 
   // 11. After a render step.
   if (next == Next::AfterRender) {
     if (state.load() != 0 || fill + queued > 0) return true;
-    if (!idleFrame()) waitPass();
+    if (!idleFrame()) waitPass(true);
     return true;
   }
   // 12. / 14.
   if (next == Next::Step12 && got) return true;
-  waitPass();
+  waitPass(next == Next::Pause);
   return true;
 }
 

@@ -1,0 +1,4 @@
+# The utterance runtime, driven through its C calls with a scripted audio engine behind
+# the runtime's engine interface (so these tests link the static library).
+ka_fixture(utt)
+ka_test(session_utt_test LABEL session SOURCES utt_test.cc FIXTURES utt)
