@@ -15,7 +15,8 @@
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_driver_ff.h"
 #include "bundle/ka_driver_jpg.h"
-#include "bundle/ka_expand.h"
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 
 namespace ka {
 
@@ -324,20 +325,9 @@ void DriverCursor::readAt(int si, const std::function<void(const uint8_t* frame)
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::string text;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
 // A member name taken from the manifest; refused when it would leave the bundle.
-void memberName(const std::string& text, const char* key, std::string* name) {
-  if (optStr(text, key, name)) checkMemberName(*name, key);
+void memberName(const OptionalName& given, const char* key, std::string* name) {
+  if (given.get(name)) checkMemberName(*name, key);
 }
 
 bool exists(const std::string& path) {
@@ -349,20 +339,18 @@ bool exists(const std::string& path) {
 
 std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhead, int history) {
   std::string jpg = "target_frames", mp4 = "target_frames.mp4";
-  const std::string text = readText(m.dir + "/manifest.json");
-  memberName(text, "target_frames", &jpg);
-  memberName(text, "target_frames_mp4", &mp4);
+  memberName(m.target_frames, "target_frames", &jpg);
+  memberName(m.target_frames_mp4, "target_frames_mp4", &mp4);
   const std::string jdir = m.dir + "/" + jpg;
   const bool populated = exists(driver::jpgFramePath(jdir, m.NT - 1));
-  const char* prefer = std::getenv("KA_DRIVER_PREFER_MP4");
-  const bool preferMp4 = prefer && std::strcmp(prefer, "1") == 0 && exists(resolveMember(m.dir, mp4));
+  const bool preferMp4 = env::equals("KA_DRIVER_PREFER_MP4", "1") && exists(resolveMember(m.dir, mp4));
   if (preferMp4 && populated)
-    std::fprintf(stderr,
-                 "[ka-driver] KA_DRIVER_PREFER_MP4=1 \u2014 %s/ is populated and NOT used; %s is the member this "
-                 "consumer reads\n",
-                 jpg.c_str(), mp4.c_str());
+    log::write(
+        "[ka-driver] KA_DRIVER_PREFER_MP4=1 \u2014 %s/ is populated and NOT used; %s is the member this "
+        "consumer reads\n",
+        jpg.c_str(), mp4.c_str());
   if (!preferMp4 && populated) {
-    std::fprintf(stderr, "[ka-driver] %s/ (raw jpg, %d frames) \u2014 read one frame per pull\n", jpg.c_str(), m.NT);
+    log::write("[ka-driver] %s/ (raw jpg, %d frames) \u2014 read one frame per pull\n", jpg.c_str(), m.NT);
     return over(driver::openJpgDir(jdir, m.NT, m.W, m.H), lookAhead, history);
   }
   const std::string p = resolveMember(m.dir, mp4);
@@ -370,25 +358,25 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int lookAhea
     throw std::runtime_error("this bundle carries neither a populated " + jpg + "/ nor " + mp4 + " (" + p +
                              ") \u2014 there is no driver video to play. REFUSING to create a session.");
   auto src = driver::openMp4(p, m.NT, m.W, m.H);
-  std::fprintf(stderr,
-               "[ka-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) \u2014 no frame of "
-               "the driver is expanded ahead of the paste\n",
-               mp4.c_str(), src->name().c_str(), m.NT, m.W, m.H, std::max(lookAhead, 1), std::max(history, 0));
+  log::write(
+      "[ka-driver] %s decoded IN PLACE (%s, %d frames %dx%d, look-ahead %d, history %d) \u2014 no frame of "
+      "the driver is expanded ahead of the paste\n",
+      mp4.c_str(), src->name().c_str(), m.NT, m.W, m.H, std::max(lookAhead, 1), std::max(history, 0));
   return over(std::move(src), lookAhead, history);
 }
 
 std::unique_ptr<DriverCursor> DriverCursor::openPrior(const Manifest& m, int lookAhead, int history) {
   std::string name = "P_hevc.mov";
-  memberName(readText(m.dir + "/manifest.json"), "P_hevc", &name);
+  memberName(m.P_hevc, "P_hevc", &name);
   const std::string p = resolveMember(m.dir, name);
   if (!exists(p))
     throw std::runtime_error("this bundle carries neither a raw P.f16 nor " + name + " (" + p +
                              ") \u2014 there is no warp prior to play. REFUSING to create a session.");
   auto src = driver::openPriorHevc(p, m.NT, m.crop);
-  std::fprintf(stderr,
-               "[ka-prior] %s decoded IN PLACE (%s, %d frames %dx%d f16 CHW, look-ahead %d, history %d) \u2014 no "
-               "P.f16 is expanded or mapped\n",
-               name.c_str(), src->name().c_str(), m.NT, m.crop, m.crop, std::max(lookAhead, 1), std::max(history, 0));
+  log::write(
+      "[ka-prior] %s decoded IN PLACE (%s, %d frames %dx%d f16 CHW, look-ahead %d, history %d) \u2014 no "
+      "P.f16 is expanded or mapped\n",
+      name.c_str(), src->name().c_str(), m.NT, m.crop, m.crop, std::max(lookAhead, 1), std::max(history, 0));
   return over(std::move(src), lookAhead, history);
 }
 

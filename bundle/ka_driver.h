@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

@@ -23,6 +23,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "kernels/ka_yuv2rgb_simd.h"
 
 namespace ka {
@@ -130,12 +132,10 @@ void FfSource::closeAll() {
 }
 
 AVCodecContext* FfSource::tryHardwareDecoder(const AVCodecParameters* par) {
-  const char* env = std::getenv("KA_DRIVER_HWDEC");
-  if (env && std::strcmp(env, "0") == 0) {
-    std::fprintf(stderr,
-                 "[ka-driver] KA_DRIVER_HWDEC=0 \xE2\x80\x94 %s not attempted; the software decoder is the one "
-                 "decoder on this fleet (same samples)\n",
-                 kHwDecoder);
+  if (env::equals("KA_DRIVER_HWDEC", "0")) {
+    log::write("[ka-driver] KA_DRIVER_HWDEC=0 \xE2\x80\x94 %s not attempted; the software decoder is the one "
+               "decoder on this fleet (same samples)\n",
+               kHwDecoder);
     return nullptr;
   }
   if (kind_ != 0 || par->codec_id != AV_CODEC_ID_H264) return nullptr;
@@ -150,8 +150,9 @@ AVCodecContext* FfSource::tryHardwareDecoder(const AVCodecParameters* par) {
   c->thread_count = 1;
   if (avcodec_open2(c, hw, nullptr) < 0) {
     avcodec_free_context(&c);
-    std::fprintf(stderr, "[ka-driver] %s refused %s \xE2\x80\x94 falling back to the software h264 decoder (same "
-                 "samples, more CPU)\n", kHwDecoder, path_.c_str());
+    log::write("[ka-driver] %s refused %s \xE2\x80\x94 falling back to the software h264 decoder (same "
+               "samples, more CPU)\n",
+               kHwDecoder, path_.c_str());
     return nullptr;
   }
   return c;

@@ -2,7 +2,7 @@
 // Build report of the video decoder, for hosts.
 #include <string>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

@@ -17,9 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "bundle/ka_files.h"
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 
 namespace ka {
 namespace {
@@ -112,10 +117,7 @@ bool mkdirsBelow(const std::string& root, const std::string& rel) {
   return true;
 }
 
-bool unsafeName(const std::string& n) {
-  return n.empty() || n[0] == '/' || n[0] == '\\' || n.find("..") != std::string::npos ||
-         n.find('\0') != std::string::npos;
-}
+bool unsafeName(const std::string& n) { return !files::safeMemberName(n); }
 
 // A member name as it may appear in a message: control bytes (a NUL would cut the
 // C string a host reads) are written as \xNN.
@@ -255,8 +257,8 @@ std::string unwrapOnce(const std::string& k) {
   const std::string suffix = ".kabundle";
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     name += suffix;
-  const char* env = std::getenv("KA_ZEB_UNWRAP_ROOT");
-  std::string root = (env && *env) ? std::string(env) : dirName(k);
+  const std::optional<std::string> unwrapRoot = env::str("KA_ZEB_UNWRAP_ROOT");
+  std::string root = (unwrapRoot && !unwrapRoot->empty()) ? *unwrapRoot : dirName(k);
   const std::string t = rstripSlash(root) + "/" + name;
   const std::string marker = t + ".zeb_unwrapped";
 
@@ -314,7 +316,7 @@ std::string unwrapOnce(const std::string& k) {
     ::unlink(markerPart.c_str());
     throw std::runtime_error("cannot write unwrap marker " + marker);
   }
-  std::fprintf(stderr, "[ka] unwrapped %s -> %s\n", k.c_str(), t.c_str());
+  log::write("[ka] unwrapped %s -> %s\n", k.c_str(), t.c_str());
   return t;
 }
 

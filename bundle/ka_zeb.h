@@ -2,7 +2,7 @@
 // Bundle path resolution and the packed "ZEB" bundle container (read-only).
 #include <string>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

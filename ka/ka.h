@@ -22,11 +22,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's one export mark: on the C functions below (KA_CAPI) and, inside the
+ * library, on its named C++ entry points (KA_API). Everything else is hidden. */
 #if defined(KA_BUILDING)
 #define KA_CAPI __attribute__((visibility("default")))
 #else
 #define KA_CAPI
 #endif
+#define KA_API KA_CAPI
+
+/* A keypoint set: KA_KP_ROWS rows of x, y, z, KA_KP_FLOATS floats. */
+#define KA_KP_ROWS 21
+#define KA_KP_FLOATS 63
 
 #ifdef __cplusplus
 extern "C" {

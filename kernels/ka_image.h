@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

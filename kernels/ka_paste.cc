@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "kernels/ka_paste_simd.h"
 #include "kernels/ka_pool.h"
 
@@ -168,9 +170,7 @@ inline __m128 bicubicSample(const float* rgbx, int S, const Sample& s, const flo
 }
 
 int fastModeFromEnv() {
-  const char* e = std::getenv("KA_PASTE_FAST");
-  if (!e) return 0;
-  const long v = std::strtol(e, nullptr, 10);
+  const long v = env::leadingInt("KA_PASTE_FAST").value_or(0);
   return v == 1 || v == 2 ? int(v) : 0;
 }
 
@@ -189,9 +189,8 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     throw std::runtime_error("paste: amount must be finite, found " + num(unsharp.amount));
 
   fastMode = fastModeFromEnv();
-  if (const char* e = std::getenv("KA_PASTE_KSIZE")) {
-    const long k = std::strtol(e, nullptr, 10);
-    if (k > 2 && k % 2 == 1 && k <= unsharp.ksize) ksize = int(k);
+  if (const auto k = env::leadingInt("KA_PASTE_KSIZE")) {
+    if (*k > 2 && *k % 2 == 1 && *k <= unsharp.ksize) ksize = int(*k);
   }
   // One reflection about the edge pixel covers the border only when side > ksize / 2.
   if (side <= ksize / 2) {
@@ -309,8 +308,8 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
 
   static std::once_flag logged;
   std::call_once(logged, [&] {
-    std::fprintf(stderr, "[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xe2\x80\x94 1080p composite\n",
-                 "cpu", side, ksize, ka::pool::threads());
+    log::write("[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xe2\x80\x94 1080p composite\n", "cpu", side,
+               ksize, ka::pool::threads());
   });
 
   fillPlanes(crop, scale);

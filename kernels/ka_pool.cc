@@ -1,4 +1,4 @@
-#include "ka_pool.h"
+#include "kernels/ka_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "kernels/ka_env.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -23,15 +26,11 @@ namespace {
 using Job = std::function<void(size_t, size_t)>;
 
 int computeBudget() {
-  const char* v = std::getenv("KA_CORE_THREADS");
-  if (v == nullptr || *v == '\0') v = std::getenv("KA_PASTE_THREADS");
+  std::optional<long> v = env::leadingInt("KA_CORE_THREADS");
+  if (!v) v = env::leadingInt("KA_PASTE_THREADS");
   long budget = 4;
-  if (v != nullptr && *v != '\0') {
-    errno = 0;
-    budget = std::strtol(v, nullptr, 10);
-    // Clamp in long before narrowing so that "4294967297" cannot wrap to 1.
-    budget = std::clamp<long>(budget, 1, INT_MAX);
-  }
+  // Clamp in long before narrowing so that "4294967297" cannot wrap to 1.
+  if (v) budget = std::clamp<long>(*v, 1, INT_MAX);
   const unsigned hw = std::thread::hardware_concurrency();
   if (hw > 0 && hw < static_cast<unsigned long>(budget)) budget = static_cast<long>(hw);
   return static_cast<int>(budget);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 
 namespace ka::pool {
 

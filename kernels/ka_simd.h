@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 
 namespace ka::simd {
 

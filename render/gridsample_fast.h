@@ -3,7 +3,7 @@
 // and the bilinear, border-padded, align_corners=0 sampler behind GridSampleFast.
 #include <onnxruntime_cxx_api.h>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

@@ -8,7 +8,7 @@
 // Loops run on the calling thread's worker pool.
 #include <onnxruntime_cxx_api.h>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

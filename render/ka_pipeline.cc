@@ -9,17 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
 namespace {
-
-const char* envValue(const char* name) { return std::getenv(name); }
-
-bool envFirstIs(const char* name, char c) {
-  const char* v = envValue(name);
-  return v && v[0] == c;
-}
 
 // Reads a regular file whole. false when it is not a regular file or cannot be opened
 // (a FIFO or a folder would block or fail a plain open); `shortRead` tells a short read.
@@ -72,9 +67,9 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   boundaryElems = 0;
   boundaryDims.clear();
   options = Ort::SessionOptions();
-  commonOptions(options, threads, envFirstIs("KA_ORT_SPIN", '1'));
-  if (const char* prof = envValue("KA_ORT_PROFILE"); prof && *prof) {
-    options.EnableProfiling(prof);
+  commonOptions(options, threads, env::startsWith("KA_ORT_SPIN", '1'));
+  if (const auto prof = env::str("KA_ORT_PROFILE"); prof && !prof->empty()) {
+    options.EnableProfiling(prof->c_str());
     profiling = true;
   }
 
@@ -100,7 +95,7 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
 
   const std::string path = manifest.modelPath(key);
   bool gsRewrite = false;
-  const bool gsFastOff = envFirstIs("KA_GS_FAST", '0');
+  const bool gsFastOff = env::startsWith("KA_GS_FAST", '0');
   if (gsFastOff) {
     std::vector<uint8_t> probe;
     bool shortRead = false;
@@ -115,13 +110,13 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   } else {
     registerGridSampleFast(options);
     registerInt8ConvVNNI(options);
-    gsRewrite = !envFirstIs("KA_GS_REWRITE", '0');
+    gsRewrite = !env::startsWith("KA_GS_REWRITE", '0');
     if (!gsRewrite && !coreml)
-      std::fprintf(stderr,
-                   "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED "
-                   "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
-                   "standard bundle now runs ORT's own GridSample.\n",
-                   key.c_str());
+      log::write(
+          "[ka] KA_GS_REWRITE=0: load-time std GridSample -> com.pelloran::GridSampleFast rewrite DISABLED "
+          "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
+          "standard bundle now runs ORT's own GridSample.\n",
+          key.c_str());
   }
 
   std::vector<uint8_t> bytes;
@@ -130,8 +125,7 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
 
   size_t nWarp = 0, nGs = 0, nBlend = 0, nCubic = 0;
-  const char* warpEnv = envValue("KA_WARP_NODE");
-  const bool warpAsked = warpEnv && warpEnv[0] != '\0' && warpEnv[0] != '0';
+  const bool warpAsked = env::nonEmpty("KA_WARP_NODE") && !env::startsWith("KA_WARP_NODE", '0');
   bool warpApplied = false;
   if (warpAsked && !coreml) {
     std::string err;
@@ -141,11 +135,11 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
     else
       nWarp = rewriteWarpBlockToCustomOp(bytes, err);
     if (nWarp == 0) {
-      std::fprintf(stderr, "[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
-                   err.empty() ? "no reason given" : err.c_str());
+      log::write("[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+                 err.empty() ? "no reason given" : err.c_str());
     } else {
-      std::fprintf(stderr, "[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
-                   nWarp);
+      log::write("[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
+                 nWarp);
       warpApplied = true;
     }
   }
@@ -155,38 +149,38 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
 
   bool hoisted = false;
   if (warpApplied) {
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
-                 key.c_str());
+    log::write(
+        "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
+        key.c_str());
   } else if (coreml && (unit == "all" || unit == "gpu")) {
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
-                 "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
-                 "cone stays in the graph\n",
-                 key.c_str(), unit.c_str());
+    log::write(
+        "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
+        "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
+        "cone stays in the graph\n",
+        key.c_str(), unit.c_str());
   } else if ((identity->pMap.data == nullptr && identity->priorPath.empty()) || bytes.empty()) {
     // nothing to prefetch from
   } else {
     std::string reason;
     hoistAttempt(bytes, reason, hoisted);
-    if (!hoisted) std::fprintf(stderr, "[ka] source-cone hoist NOT applied (%s): %s\n", key.c_str(), reason.c_str());
+    if (!hoisted) log::write("[ka] source-cone hoist NOT applied (%s): %s\n", key.c_str(), reason.c_str());
   }
 
   if (nGs > 0)
-    std::fprintf(stderr, "[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", nGs,
-                 key.c_str());
+    log::write("[ka] std GridSample -> com.pelloran::GridSampleFast load-time rewrite: %zu node(s) (%s)\n", nGs,
+               key.c_str());
   if (nBlend > 0)
-    std::fprintf(stderr,
-                 "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
-                 "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
-                 "GPU\n",
-                 nBlend, key.c_str());
+    log::write(
+        "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
+        "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
+        "GPU\n",
+        nBlend, key.c_str());
   if (nCubic > 0)
-    std::fprintf(stderr,
-                 "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
-                 "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
-                 "EP and no CoreML/NNAPI EP can claim it\n",
-                 nCubic, key.c_str());
+    log::write(
+        "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
+        "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
+        "EP and no CoreML/NNAPI EP can claim it\n",
+        nCubic, key.c_str());
 
   if (!hoisted) {
     if (nWarp + nGs + nBlend + nCubic > 0)
@@ -195,8 +189,8 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
       session = std::make_unique<Ort::Session>(env, path.c_str(), options);
   }
   ep = givenEp.empty() ? std::string("cpu") : givenEp;
-  std::fprintf(stderr, "[ka] director ep=%s (%s)\n", ep.c_str(),
-               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
+  log::write("[ka] director ep=%s (%s)\n", ep.c_str(),
+             coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph" : "ORT CPU EP");
 }
 
 void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted) {
@@ -240,11 +234,11 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
     boundaryElems = elems;
     boundaryDims = out;
     hoisted = true;
-    std::fprintf(stderr,
-                 "[ka] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per "
-                 "SOURCE FRAME on one spare core (%s)\n",
-                 boundary.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3],
-                 modelKey.c_str());
+    log::write(
+        "[ka] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is prefetched per "
+        "SOURCE FRAME on one spare core (%s)\n",
+        boundary.c_str(), (long long)out[0], (long long)out[1], (long long)out[2], (long long)out[3],
+        modelKey.c_str());
   } catch (const std::exception& e) {
     prep.reset();
     reason = e.what();

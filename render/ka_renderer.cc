@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
 namespace {
 
-constexpr size_t kKp = size_t(kHostKpRows) * 3;
+constexpr size_t kKp = KA_KP_FLOATS;
 
 std::string contractMessage(const std::string& path, const std::string& input, int64_t rows) {
   std::string m = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input + " with " +
@@ -64,10 +66,10 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& k
 
 Renderer::Impl::~Impl() {
   if (runCount > 0)
-    std::fprintf(stderr,
-                 "[ka-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; "
-                 "its Adreno counterpart prints the same line)\n",
-                 long(runCount), runMs / double(runCount));
+    log::write(
+        "[ka-director-ort] %ld frames: %.2f ms/frame in Session::Run (the director this plane serves today; "
+        "its Adreno counterpart prints the same line)\n",
+        long(runCount), runMs / double(runCount));
   if (worker.joinable()) {
     {
       std::lock_guard<std::mutex> lk(mutex);
@@ -80,9 +82,9 @@ Renderer::Impl::~Impl() {
     try {
       Ort::AllocatorWithDefaultOptions alloc;
       Ort::AllocatedStringPtr name = session->EndProfilingAllocated(alloc);
-      std::fprintf(stderr, "[ka_ort_profile] %s\n", name.get());
+      log::write("[ka_ort_profile] %s\n", name.get());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[ka_ort_profile] FAILED: %s\n", e.what());
+      log::write("[ka_ort_profile] FAILED: %s\n", e.what());
     }
   }
 }
@@ -93,17 +95,16 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   impl_ = std::make_unique<Impl>(manifest, identity, model, threads);
   Impl& d = *impl_;
 
-  const char* convEnv = std::getenv("KA_CONV_BACKEND");
-  const bool convAsked = epIn == "neon" || (epIn.empty() && convEnv && std::strcmp(convEnv, "neon") == 0);
+  const bool convAsked = epIn == "neon" || (epIn.empty() && env::equals("KA_CONV_BACKEND", "neon"));
   std::string ep = epIn;
   if (convAsked) {
     if (!ConvBackend::available()) {
-      std::fprintf(stderr, "[ka] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
+      log::write("[ka] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
       ep.clear();
     } else if (!ConvBackend::graphSupported(manifest.modelPath(model))) {
-      std::fprintf(stderr,
-                   "[ka] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
-                   model.c_str());
+      log::write(
+          "[ka] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
+          model.c_str());
       ep.clear();
     } else {
       if (manifest.crop != 512) throw std::runtime_error("ka_conv: only crop=512 m4b bundles");
@@ -122,7 +123,7 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     d.buildSession(ep);
   } catch (const std::exception& e) {
     if (ep.rfind("coreml", 0) != 0) throw;
-    std::fprintf(stderr, "[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    log::write("[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
     d.session.reset();
     d.buildSession("");
   }

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "bundle/ka_bundle.h"
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 
 // Keypoint rows per item the host feeds (21 rows of x, y, z).
-inline constexpr int kHostKpRows = 21;
+inline constexpr int kHostKpRows = KA_KP_ROWS;
 
 // The CoreML compiled-model cache directory of a bundle directory.
 KA_API std::string coremlCacheDir(const std::string& dir);

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 #include "render/ka_onnx_wire.h"
 
 namespace ka {

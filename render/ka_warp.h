@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

@@ -1,6 +1,6 @@
-// The engine context's exported C functions. Every entry point catches at the boundary
-// and reports through its result and this module's thread-local last error.
-#include "session/ka_capi.h"
+// The engine context's exported C functions: the boundary only. Every entry point catches
+// at the boundary and reports through its result and this module's thread-local last error.
+#include "session/ka_context.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "bundle/ka_zeb.h"
-#include "kernels/ka_pool.h"
 
 namespace {
 
@@ -46,21 +45,9 @@ R guard(const char* fn, R fail, F&& body) {
   return fail;
 }
 
-bool validSi(const ka_ctx* c, int si) { return si >= 0 && si < c->manifest.NT; }
+bool validSi(const ka_ctx* c, int si) { return c->validSource(si); }
 
-size_t frameBytes3(const ka_ctx* c) { return size_t(c->manifest.W) * size_t(c->manifest.H) * 3; }
-
-std::vector<uint8_t> readMask(const ka::Manifest& m) {
-  const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
-  const size_t want = size_t(m.crop) * size_t(m.crop);
-  std::vector<uint8_t> mask(want);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed");
-  size_t got = std::fread(mask.data(), 1, want, f);
-  std::fclose(f);
-  if (got != want) throw std::runtime_error("mask read failed");
-  return mask;
-}
+size_t frameBytes3(const ka_ctx* c) { return c->frameBytes(); }
 
 struct Prior {
   ka::Manifest manifest;
@@ -88,28 +75,6 @@ int rgbaStep(ka_ctx* c, const char* fn, int si, uint8_t* out, size_t cap) {
 
 }  // namespace
 
-ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const char* provider)
-    : manifest(ka::loadManifest(bundleDir)),
-      identity(manifest),
-      drive(ka::loadDrive(manifest)),
-      threads(nThreads < 1 ? ka::pool::threads() : nThreads),
-      ep(provider ? provider : "") {
-  renderer = std::make_unique<ka::Renderer>(manifest, identity, std::string(modelKey), threads, ep);
-  const ka::Unsharp u{manifest.amount, manifest.sigma, manifest.ksize};
-  paste = std::make_unique<ka::Paste>(readMask(manifest), manifest.crop, u);
-  target = ka::DriverCursor::open(manifest, 2, 11);
-  frame.resize(frameBytes3(this));
-}
-
-// Members go in reverse order of declaration; spelled out because the cursor's thread
-// and the renderer's prefetch thread must stop before the identity they read goes.
-ka_ctx::~ka_ctx() {
-  frame.clear();
-  target.reset();
-  paste.reset();
-  renderer.reset();
-}
-
 extern "C" {
 
 ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, const char* ep) {
@@ -130,7 +95,7 @@ void ka_destroy(ka_ctx* ctx) {
 
 const char* ka_last_error(void) { return tlsError.c_str(); }
 
-int ka_host_kp_rows(void) { return 21; }
+int ka_host_kp_rows(void) { return KA_KP_ROWS; }
 
 int ka_nt(const ka_ctx* c) { return c ? c->manifest.NT : 0; }
 int ka_height(const ka_ctx* c) { return c ? c->manifest.H : 0; }
@@ -157,8 +122,8 @@ const float* ka_render_drive_crop(ka_ctx* c, int i) {
     setError("ka_render_drive_crop: bad frame index");
     return nullptr;
   }
-  return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * 63,
-                           c->drive.xd.data() + size_t(i) * 63);
+  return ka_render_kp_crop(c, c->drive.si[size_t(i)], c->drive.xs.data() + size_t(i) * KA_KP_FLOATS,
+                           c->drive.xd.data() + size_t(i) * KA_KP_FLOATS);
 }
 
 int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ka/ka.h"
-#include "session/ka_capi.h"
+#include "session/ka_context.h"
 #include "session/ka_utt_engine.h"
 
 namespace ka::utt {

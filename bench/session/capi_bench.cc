@@ -8,12 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "ka/ka.h"
+#include "ka_bench_fixtures.h"
 
 extern char** environ;
 
@@ -110,9 +112,12 @@ int main(int argc, char** argv) {
                 t ? t : "?", s.full, s.render, s.full - s.render);
     return 0;
   }
-  const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " capi-bench --out " +
-                           KA_BENCH_FIXTURES + "/capi-bench";
-  if (std::system(("test -d " + bundleDir() + " || " + make).c_str()) != 0) return 1;
+  try {
+    ka_bench::fixture("capi-bench");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   int rc = 0;
   for (int threads : {2, 8}) rc |= runChild(threads, argv[0]);
   return rc;

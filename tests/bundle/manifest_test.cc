@@ -1,6 +1,5 @@
 // Manifest reader, key scanner and member names.
 #include "bundle/ka_bundle.h"
-#include "bundle/ka_expand.h"
 
 #include <clocale>
 #include <string>

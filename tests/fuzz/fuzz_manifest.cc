@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bundle/ka_bundle.h"
-#include "bundle/ka_expand.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string dir = [] {
