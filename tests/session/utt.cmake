@@ -2,3 +2,4 @@
 # the runtime's engine interface (so these tests link the static library).
 ka_fixture(utt)
 ka_test(session_utt_test LABEL session SOURCES utt_test.cc FIXTURES utt)
+ka_test(session_utt_sched_test LABEL session SOURCES utt_sched_test.cc LIBS ka_session FIXTURES utt)

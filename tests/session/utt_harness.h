@@ -47,6 +47,7 @@ struct Script {
   int callDelayMs = 0;       // each avail call takes this long
   bool refusePush = false;
   int holdUntilFinish = 0;   // 1: no frame before finish
+  int startOverride = -1;    // walk from this index whatever reset says
 };
 
 struct Log {
@@ -73,7 +74,7 @@ class FakeEngine : public ka::utt::Engine {
   void setEager(int mode) override { log_->add("set_eager " + std::to_string(mode)); }
   void reset(int start, int dir, int wrap) override {
     log_->add("reset " + std::to_string(start) + " " + std::to_string(dir) + " " + std::to_string(wrap));
-    start_ = start;
+    start_ = s_.startOverride >= 0 ? s_.startOverride : start;
     samples_ = 0;
     pulled_ = 0;
     finished_ = false;
@@ -105,6 +106,7 @@ class FakeEngine : public ka::utt::Engine {
   int avail() override {
     if (s_.callDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(s_.callDelayMs));
     const int a = std::max(0, ready() - pulled_);
+    if (a == 0 && finished_) err_ = "ka_motion_avail: scripted stall";
     log_->add("avail " + std::to_string(a));
     return a;
   }
@@ -250,7 +252,7 @@ inline std::vector<int16_t> tone(int n) {
 }
 
 inline void push(ka_utt* u, int n) {
-  const auto pcm = tone(n);
+  const auto pcm = tone(n + 1);  // never an empty vector: a push of 0 samples still needs a buffer
   ASSERT_EQ(ka_utt_push_audio(u, pcm.data(), n), 1) << ka_utt_last_error();
 }
 
@@ -262,6 +264,63 @@ inline int threadCount() {
     closedir(d);
   }
   return n;
+}
+
+// Pulls every frame as soon as it is there, on a thread of its own.
+class Drainer {
+ public:
+  explicit Drainer(ka_utt* u, int pauseMs = 0) : u_(u), pause_(pauseMs), t_([this] { loop(); }) {}
+  ~Drainer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard<std::mutex> lk(m_);
+    return frames_;
+  }
+  // Waits until pred holds over the frames pulled so far.
+  bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& pred, int ms = 10000) {
+    return waitFor([&] { return pred(frames()); }, ms);
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      Frame f;
+      f.rgb.assign(kFrameBytes, 0);
+      if (ka_utt_pull_frame(u_, f.rgb.data(), f.rgb.size(), &f.info) != 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      f.pixIndex = decodeIndex(&f.rgb[(size_t(40) * W + 50) * 3]);
+      f.cropR = f.rgb[(size_t(CY + S / 2) * W + (CX + S / 2)) * 3];
+      f.rgb.clear();
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        frames_.push_back(std::move(f));
+      }
+      if (pause_) std::this_thread::sleep_for(std::chrono::milliseconds(pause_));
+    }
+  }
+  ka_utt* u_;
+  int pause_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<Frame> frames_;
+  std::thread t_;
+};
+
+inline int countKind(const std::vector<Frame>& f, int kind) {
+  int n = 0;
+  for (const Frame& x : f) n += x.info.kind == kind;
+  return n;
+}
+
+inline std::string kinds(const std::vector<Frame>& f) {
+  std::string s;
+  for (const Frame& x : f) s += char('0' + x.info.kind);
+  return s;
 }
 
 inline std::string status(ka_utt* u, int* result = nullptr, uint64_t* failures = nullptr) {
