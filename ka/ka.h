@@ -230,6 +230,156 @@ KA_CAPI void ka_utt_get_stats(ka_utt* u, ka_utt_stats* out);
  * non-NULL and cap >= 1) the latest failure text, at most cap - 1 bytes, zero-filled to
  * cap. Returns -1 once a fatal failure happened, else 0 (also for NULL u). */
 KA_CAPI int ka_utt_render_status(ka_utt* u, char* msg, int cap, uint64_t* failures);
+/* ---- Teeth members -------------------------------------------------------------------
+ * A bundle that carries the teeth pass holds four members, by slot: "bank_track" (video of
+ * donor mouth patches), "bank_sidecar" (JSON describing the bank), "head_weights" and
+ * "head_config" (the blend head). The manifest's tessera.members block may rename them
+ * (names must stay inside the bundle). No function here locks: one handle serves one
+ * thread at a time; distinct handles are independent. None touches ka_last_error.
+ * Returned pointers point into the handle and stay valid until it is closed, except where
+ * noted; the caller never frees them. Error buffers (err, err_len): written only when err
+ * is not NULL and err_len > 0, with at most err_len - 1 bytes of the message followed by
+ * zero bytes up to the end of the buffer; untouched on success. */
+
+typedef struct ka_tessera_carriage ka_tessera_carriage;
+typedef struct ka_tessera_members ka_tessera_members;
+
+/* 4, and the key of slot i (static storage), NULL outside 0..3. */
+KA_CAPI int ka_tessera_slot_count(void);
+KA_CAPI const char* ka_tessera_slot_key(int i);
+
+/* Which members a bundle directory or container has. Returns a handle (free it with
+ * ka_tessera_carriage_close), NULL only for a NULL path or no memory; a bundle that cannot
+ * be resolved gives a handle with all four slots missing. */
+KA_CAPI ka_tessera_carriage* ka_tessera_carriage_open(const char* bundle_dir);
+KA_CAPI void ka_tessera_carriage_close(ka_tessera_carriage* h);
+/* 1 when all four members are present; 0 otherwise or for NULL. */
+KA_CAPI int ka_tessera_carriage_complete(const ka_tessera_carriage* h);
+/* 1 when the manifest parsed and holds a tessera object; 0 otherwise or for NULL. */
+KA_CAPI int ka_tessera_carriage_declared(const ka_tessera_carriage* h);
+/* The resolved path of a slot by key ("" for NULL, an unknown key or a name that would
+ * leave the bundle). Valid until the next ka_tessera_carriage_path call on this handle or
+ * its close. */
+KA_CAPI const char* ka_tessera_carriage_path(ka_tessera_carriage* h, const char* slot_key);
+/* Number of missing slots (0 for NULL) and the key of the i-th, in slot order (NULL for
+ * NULL or i outside 0..count-1). */
+KA_CAPI int ka_tessera_carriage_missing_count(const ka_tessera_carriage* h);
+KA_CAPI const char* ka_tessera_carriage_missing(const ka_tessera_carriage* h, int i);
+
+/* Loads and cross-checks the four members (and the optional "lip_template.v1.json").
+ * Returns a handle (free it with ka_tessera_members_close), or NULL with the refusal in
+ * err: the loader's own message (naming the member and the values), or
+ * "ka_tessera_members_open: null bundle_dir" / "...: out of memory" / "...: unknown failure". */
+KA_CAPI ka_tessera_members* ka_tessera_members_open(const char* bundle_dir, char* err, int err_len);
+KA_CAPI void ka_tessera_members_close(ka_tessera_members* m);
+
+/* Accessors, in the order the teeth attach takes them; for NULL: 0, NULL or "". */
+KA_CAPI int ka_tessera_members_n_donors(const ka_tessera_members* m);             /* 1..1024 */
+KA_CAPI const double* ka_tessera_members_cent(const ka_tessera_members* m);       /* x, y per donor */
+KA_CAPI const double* ka_tessera_members_c_canon(const ka_tessera_members* m);    /* x, y */
+KA_CAPI const double* ka_tessera_members_aperture(const ka_tessera_members* m);   /* one per donor */
+/* Twelve integers: canvas_w, canvas_h, window_x0, window_y0, window_w, window_h, pad,
+ * band_r0, band_r1, band_c0, band_c1, shift_margin. */
+KA_CAPI const int32_t* ka_tessera_members_stamp(const ka_tessera_members* m);
+KA_CAPI const uint8_t* ka_tessera_members_head_pt(const ka_tessera_members* m);   /* NULL when empty */
+KA_CAPI int ka_tessera_members_head_pt_len(const ka_tessera_members* m);          /* bytes (low 32 bits) */
+KA_CAPI const char* ka_tessera_members_head_json(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_manifest_json(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_lip_template_json(const ka_tessera_members* m); /* "" when absent */
+KA_CAPI const char* ka_tessera_members_bank_track_path(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_container(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_codec(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_pix_fmt(const ka_tessera_members* m);
+KA_CAPI const char* ka_tessera_members_bank_packing(const ka_tessera_members* m);
+/* One stored patch: band_h rows of band_w packed-RGB pixels. */
+KA_CAPI int ka_tessera_members_band_w(const ka_tessera_members* m);
+KA_CAPI int ka_tessera_members_band_h(const ka_tessera_members* m);
+/* n_donors x band_h x band_w x 3: the size of the donor buffer. */
+KA_CAPI int64_t ka_tessera_members_band_bytes(const ka_tessera_members* m);
+/* Copies a bank track decoded in track order (n_donors frames of band_h x band_w x 3
+ * bytes) into donor order in donors (ka_tessera_members_band_bytes bytes; no overlap).
+ * Returns 0, or 1 with the reason in err ("ka_tessera_members_reorder: null argument" for
+ * a NULL handle, track or donors). */
+KA_CAPI int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track, uint8_t* donors,
+                                       char* err, int err_len);
+
+/* ---- Telemetry ----------------------------------------------------------------------
+ * A process-wide record of named numbers and strings that the host fills; each flush
+ * turns it, with facts about the device, into a JSON snapshot, queues it (at most 256,
+ * oldest dropped) and uploads the queue in one POST through the host's transport. The
+ * library opens no connection of its own. Any thread may call these functions; none of
+ * them touches ka_last_error, none prints anything. */
+
+/* The host's transport: one POST of body to url with the given headers. Returns the
+ * server's status code (0 or more) or a negative value when no response was obtained. It
+ * may write a reply into response, zero-terminated within capacity bytes. Called on the
+ * flushing thread with no library lock held; it may call telemetry functions itself. */
+typedef int (*ka_transport_fn)(void* user, const char* url, const char* headers, const char* body,
+                               char* response, size_t capacity);
+
+/* Registers the transport and its user pointer, replacing the previous pair; NULL fn
+ * leaves the library without a transport. */
+KA_CAPI void ka_tel_set_transport(ka_transport_fn fn, void* user);
+
+/* Sets the upload configuration. mode: 0 = not configured (flushes return -1), 3 = no
+ * network traffic (flushes return 0 and queue nothing), any other value allows uploads; a
+ * negative mode leaves the mode unchanged. base_url: the upload goes to base_url +
+ * "/v1/telemetry/ingest". token: sent in each upload body, never queued or printed.
+ * sdk_version: reported by every snapshot. A NULL string leaves that value unchanged.
+ * Defaults: mode 0, every string empty. */
+KA_CAPI void ka_tel_configure(int mode, const char* base_url, const char* token, const char* sdk_version);
+
+/* Stores value under key (insert or overwrite). A NULL or empty key is ignored. A value
+ * that is not finite is reported as null. */
+KA_CAPI void ka_tel_record(const char* key, double value);
+
+/* Stores a copy of value under key. A NULL or empty key or a NULL value is ignored; an
+ * empty value is stored. "device_model" and "model_key" have members of their own in the
+ * snapshot; other strings go into its "extra" object. */
+KA_CAPI void ka_tel_record_str(const char* key, const char* value);
+
+/* {"queued":N,"snapshot":{...}}: the number of queued snapshots and a fresh snapshot, no
+ * whitespace. The text belongs to the calling thread and stays valid until its next call
+ * of this function or its exit; "" if memory ran out. The queue is not changed. */
+KA_CAPI const char* ka_tel_pending_json(void);
+
+/* Queues a snapshot and uploads every queued snapshot not already carried by an upload in
+ * progress, as {"token":"...","batch":[...]}. Returns 0 (mode 3, nothing queued; or the
+ * server answered 200, and the snapshots sent are removed), -1 (mode 0 or an empty token,
+ * nothing queued), -2 (no transport, the transport obtained no response, or memory ran
+ * out) or -3 (any other status, 201 and 204 included); on -2 and -3 the snapshots stay
+ * queued for the next flush. */
+KA_CAPI int ka_tel_flush(void);
+
+/* ---- Teeth pass, offline run ----------------------------------------------------------
+ * ka_tessera_run_shift runs the teeth pass over n_frames frames in one call. The bank:
+ * track holds n_donors patches of stored_h x stored_w x 3 bytes (RGB24, sizes from the
+ * stamp: stored_h = band_r1 - band_r0 + 2 shift_margin, stored_w likewise with the band
+ * columns), cent 2 x n_donors doubles (mouth centre x, y), c_canon 2 doubles, aperture
+ * n_donors doubles, stamp the twelve geometry integers (canvas_w, canvas_h, window_x0,
+ * window_y0, window_w, window_h, pad, band_r0, band_r1, band_c0, band_c1, shift_margin).
+ * head_pt / head_pt_len are the blend-head checkpoint bytes, head_json its configuration.
+ * Frame i is frames_rgb + i x canvas_w x canvas_h x 3 (RGB24) with its compose mask at
+ * frames_pi + i x canvas_w x canvas_h; shifts is NULL or 2 x n_frames integers {dy, dx},
+ * a dy of -10000 meaning "derive this frame's shift from its mask".
+ * Window i (window_w x window_h x 3 bytes) of out_windows and out_status[i] belong to frame
+ * i: status 0 when the window was written, 1 when the frame was skipped (no mask pixel, or a
+ * shift beyond pad), its window slot then left as it was.
+ * Returns 0, or 1 with the reason in err (when err is not NULL and err_cap > 0: at most
+ * err_cap - 1 bytes, NUL-terminated, the rest of the buffer zeroed). Outputs written before
+ * a failure stay written. Each call builds and releases its own pass; calls may run on
+ * several threads at once. */
+KA_CAPI int ka_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                                 const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+                                 int head_pt_len, const char* head_json, const uint8_t* frames_rgb,
+                                 const uint8_t* frames_pi, const int32_t* shifts, int n_frames,
+                                 uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
+
+/* ka_tessera_run_shift with shifts NULL. */
+KA_CAPI int ka_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                           const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                           const char* head_json, const uint8_t* frames_rgb, const uint8_t* frames_pi, int n_frames,
+                           uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,187 @@
+// The teeth members' flat C interface: a carriage query and a members handle with one
+// accessor per field. Nothing throws out of these functions.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "ka/ka.h"
+#include "teeth/ka_bundle_tessera.h"
+
+struct ka_tessera_carriage {
+  ka::TesseraCarriage carriage;
+  std::string pathBuf;  // what ka_tessera_carriage_path last returned
+};
+
+struct ka_tessera_members {
+  ka::TesseraAttachInputs in;
+};
+
+namespace {
+
+const char kEmpty[] = "";
+
+// Copies at most cap - 1 bytes of msg and zero-fills the rest of the buffer.
+void fill_err(char* err, int cap, const char* msg) noexcept {
+  if (!err || cap <= 0) return;
+  std::memset(err, 0, size_t(cap));
+  const size_t n = std::min(std::strlen(msg), size_t(cap) - 1);
+  std::memcpy(err, msg, n);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ka_tessera_slot_count(void) { return ka::tesseraSlotCount(); }
+
+const char* ka_tessera_slot_key(int i) {
+  if (i < 0 || i >= ka::tesseraSlotCount()) return nullptr;
+  return ka::tesseraSlotKeys()[i];
+}
+
+ka_tessera_carriage* ka_tessera_carriage_open(const char* bundle_dir) {
+  if (!bundle_dir) return nullptr;
+  auto* h = new (std::nothrow) ka_tessera_carriage;
+  if (!h) return nullptr;
+  try {
+    h->carriage = ka::tesseraCarriage(bundle_dir);
+  } catch (...) {
+    // A bundle that cannot even be resolved carries nothing.
+    try {
+      h->carriage = ka::TesseraCarriage();
+      for (int i = 0; i < ka::tesseraSlotCount(); ++i) h->carriage.missing.push_back(ka::tesseraSlotKeys()[i]);
+    } catch (...) {
+      delete h;
+      return nullptr;
+    }
+  }
+  return h;
+}
+
+void ka_tessera_carriage_close(ka_tessera_carriage* h) { delete h; }
+
+int ka_tessera_carriage_complete(const ka_tessera_carriage* h) { return h && h->carriage.complete ? 1 : 0; }
+
+int ka_tessera_carriage_declared(const ka_tessera_carriage* h) { return h && h->carriage.declared ? 1 : 0; }
+
+const char* ka_tessera_carriage_path(ka_tessera_carriage* h, const char* slot_key) {
+  if (!h) return kEmpty;
+  try {
+    if (!slot_key) throw std::invalid_argument("null key");
+    h->pathBuf = h->carriage.path(slot_key);
+  } catch (...) {
+    h->pathBuf.clear();
+  }
+  return h->pathBuf.c_str();
+}
+
+int ka_tessera_carriage_missing_count(const ka_tessera_carriage* h) { return h ? int(h->carriage.missing.size()) : 0; }
+
+const char* ka_tessera_carriage_missing(const ka_tessera_carriage* h, int i) {
+  if (!h || i < 0 || size_t(i) >= h->carriage.missing.size()) return nullptr;
+  return h->carriage.missing[size_t(i)].c_str();
+}
+
+ka_tessera_members* ka_tessera_members_open(const char* bundle_dir, char* err, int err_len) {
+  if (!bundle_dir) {
+    fill_err(err, err_len, "ka_tessera_members_open: null bundle_dir");
+    return nullptr;
+  }
+  auto* m = new (std::nothrow) ka_tessera_members;
+  if (!m) {
+    fill_err(err, err_len, "ka_tessera_members_open: out of memory");
+    return nullptr;
+  }
+  try {
+    m->in = ka::loadTesseraMembers(bundle_dir);
+    return m;
+  } catch (const std::bad_alloc&) {
+    fill_err(err, err_len, "ka_tessera_members_open: out of memory");
+  } catch (const std::exception& e) {
+    fill_err(err, err_len, e.what());
+  } catch (...) {
+    fill_err(err, err_len, "ka_tessera_members_open: unknown failure");
+  }
+  delete m;
+  return nullptr;
+}
+
+void ka_tessera_members_close(ka_tessera_members* m) { delete m; }
+
+int ka_tessera_members_n_donors(const ka_tessera_members* m) { return m ? m->in.n_donors : 0; }
+
+const double* ka_tessera_members_cent(const ka_tessera_members* m) {
+  return m && !m->in.cent.empty() ? m->in.cent.data() : nullptr;
+}
+
+const double* ka_tessera_members_c_canon(const ka_tessera_members* m) { return m ? m->in.c_canon.data() : nullptr; }
+
+const double* ka_tessera_members_aperture(const ka_tessera_members* m) {
+  return m && !m->in.aperture.empty() ? m->in.aperture.data() : nullptr;
+}
+
+const int32_t* ka_tessera_members_stamp(const ka_tessera_members* m) { return m ? m->in.stamp.data() : nullptr; }
+
+const uint8_t* ka_tessera_members_head_pt(const ka_tessera_members* m) {
+  return m && !m->in.head_pt.empty() ? m->in.head_pt.data() : nullptr;
+}
+
+int ka_tessera_members_head_pt_len(const ka_tessera_members* m) {
+  return m ? int(uint32_t(uint64_t(m->in.head_pt.size()) & 0xFFFFFFFFu)) : 0;
+}
+
+const char* ka_tessera_members_head_json(const ka_tessera_members* m) { return m ? m->in.head_json.c_str() : kEmpty; }
+
+const char* ka_tessera_members_manifest_json(const ka_tessera_members* m) {
+  return m ? m->in.manifest_json.c_str() : kEmpty;
+}
+
+const char* ka_tessera_members_lip_template_json(const ka_tessera_members* m) {
+  return m ? m->in.lip_template_json.c_str() : kEmpty;
+}
+
+const char* ka_tessera_members_bank_track_path(const ka_tessera_members* m) {
+  return m ? m->in.bank_track_path.c_str() : kEmpty;
+}
+
+const char* ka_tessera_members_bank_container(const ka_tessera_members* m) {
+  return m ? m->in.bank_container.c_str() : kEmpty;
+}
+
+const char* ka_tessera_members_bank_codec(const ka_tessera_members* m) { return m ? m->in.bank_codec.c_str() : kEmpty; }
+
+const char* ka_tessera_members_bank_pix_fmt(const ka_tessera_members* m) {
+  return m ? m->in.bank_pix_fmt.c_str() : kEmpty;
+}
+
+const char* ka_tessera_members_bank_packing(const ka_tessera_members* m) {
+  return m ? m->in.bank_packing.c_str() : kEmpty;
+}
+
+int ka_tessera_members_band_w(const ka_tessera_members* m) { return m ? m->in.band_w : 0; }
+
+int ka_tessera_members_band_h(const ka_tessera_members* m) { return m ? m->in.band_h : 0; }
+
+int64_t ka_tessera_members_band_bytes(const ka_tessera_members* m) {
+  if (!m) return 0;
+  return int64_t(m->in.n_donors) * int64_t(m->in.band_h) * int64_t(m->in.band_w) * 3;
+}
+
+int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track, uint8_t* donors, char* err,
+                               int err_len) {
+  if (!m || !track || !donors) {
+    fill_err(err, err_len, "ka_tessera_members_reorder: null argument");
+    return 1;
+  }
+  try {
+    ka::reorderTrackToDonor(m->in, track, donors);
+    return 0;
+  } catch (const std::exception& e) {
+    fill_err(err, err_len, e.what());
+  } catch (...) {
+    fill_err(err, err_len, "ka_tessera_members_reorder: unknown failure");
+  }
+  return 1;
+}
+
+}  // extern "C"

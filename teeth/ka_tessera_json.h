@@ -1,0 +1,220 @@
+#pragma once
+// The teeth pass's own JSON reader: a small recursive-descent parser over a character
+// range, shared by every teeth unit that reads a document (manifest blocks, bank sidecar,
+// head configuration, lip template). It is lenient in a few fixed ways that existing
+// documents rely on (prefix literals, keys whose opening quote is not checked, optional
+// colon, anything strtod takes as a number) and strict about truncation and separators.
+// Every failure is a std::runtime_error beginning "teeth: ".
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ka::tessera::json {
+
+// One parsed value. Object members keep document order, duplicates included; lookups
+// take the first pair with the key.
+struct JVal {
+  int32_t kind = 0;  // 0 null, 1 boolean, 2 number, 3 string, 4 array, 5 object
+  bool b = false;
+  double num = 0.0;
+  std::string str;
+  std::vector<JVal> arr;
+  std::vector<std::pair<std::string, JVal>> obj;
+
+  // First member value with this key, or null; searches whatever the kind.
+  const JVal* find(const std::string& key) const {
+    for (const auto& m : obj)
+      if (m.first == key) return &m.second;
+    return nullptr;
+  }
+
+  const JVal& req(const std::string& key) const {
+    if (const JVal* v = find(key)) return *v;
+    throw std::runtime_error("teeth: member JSON lacks key '" + key + "'");
+  }
+};
+
+// Deepest nesting the reader follows; real documents stay under ten levels, and the bound
+// keeps a hostile document from exhausting the stack (reading and destroying recurse).
+inline constexpr int kMaxDepth = 256;
+
+// A number as a 32-bit integer, the one conversion every teeth reader uses: truncated
+// toward zero when that lies in the int32 range, else INT32_MIN (NaN included).
+inline int32_t toInt32(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+  return int32_t(v);
+}
+
+// Reads [pos, end). The character at end must be readable and NUL (the text is always the
+// whole of a std::string), so the number reader can hand pos to strtod.
+struct JParser {
+  const char* pos = nullptr;
+  const char* end = nullptr;
+  int depth = 0;
+
+  static bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void ws() {
+    while (pos < end && isWs(*pos)) ++pos;
+  }
+  bool lit(const char* word, size_t n) const {
+    return size_t(end - pos) >= n && std::memcmp(pos, word, n) == 0;
+  }
+
+  // Numbers read in the "C" locale whatever the host set with setlocale: documents
+  // always use '.', and strtod under a comma locale would stop at it.
+  static double cNumber(const char* p, char** stop) {
+    static locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return strtod_l(p, stop, c);
+  }
+
+  JVal val() {
+    ws();
+    if (pos >= end) throw std::runtime_error("teeth: JSON truncated");
+    if (*pos == '{') return objv();
+    if (*pos == '[') return arrv();
+    JVal v;
+    if (*pos == '"') {
+      v.kind = 3;
+      v.str = strv();
+      return v;
+    }
+    if (lit("true", 4)) {
+      v.kind = 1;
+      v.b = true;
+      pos += 4;
+      return v;
+    }
+    if (lit("false", 5)) {
+      v.kind = 1;
+      pos += 5;
+      return v;
+    }
+    if (lit("null", 4)) {
+      pos += 4;
+      return v;
+    }
+    char* stop = nullptr;
+    const double d = cNumber(pos, &stop);
+    if (stop == pos || stop > end) throw std::runtime_error("teeth: bad JSON number");
+    v.kind = 2;
+    v.num = d;
+    pos = stop;
+    return v;
+  }
+
+  void enter() {
+    if (++depth > kMaxDepth)
+      throw std::runtime_error("teeth: JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  JVal objv() {
+    enter();
+    JVal o;
+    o.kind = 5;
+    ++pos;
+    ws();
+    if (pos < end && *pos == '}') {
+      ++pos;
+      --depth;
+      return o;
+    }
+    for (;;) {
+      ws();
+      std::string key = strv();
+      ws();
+      if (pos < end && *pos == ':') ++pos;
+      JVal v = val();
+      o.obj.emplace_back(std::move(key), std::move(v));
+      ws();
+      if (pos >= end || (*pos != ',' && *pos != '}')) throw std::runtime_error("teeth: malformed JSON object");
+      if (*pos++ == '}') break;
+    }
+    --depth;
+    return o;
+  }
+
+  JVal arrv() {
+    enter();
+    JVal a;
+    a.kind = 4;
+    ++pos;
+    ws();
+    if (pos < end && *pos == ']') {
+      ++pos;
+      --depth;
+      return a;
+    }
+    for (;;) {
+      a.arr.push_back(val());
+      ws();
+      if (pos >= end || (*pos != ',' && *pos != ']')) throw std::runtime_error("teeth: malformed JSON array");
+      if (*pos++ == ']') break;
+    }
+    --depth;
+    return a;
+  }
+
+  std::string strv() {
+    std::string s;
+    if (pos < end) ++pos;  // the opening quote, taken without looking at it
+    while (pos < end) {
+      const char c = *pos;
+      if (c == '"') {
+        ++pos;
+        return s;
+      }
+      if (c != '\\') {
+        s.push_back(c);
+        ++pos;
+        continue;
+      }
+      if (end - pos == 1) {  // a backslash as the last character ends the string
+        ++pos;
+        return s;
+      }
+      const char e = pos[1];
+      pos += 2;
+      switch (e) {
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u':
+          s.push_back('?');
+          if (end - pos >= 4) pos += 4;
+          break;
+        default: s.push_back(e);
+      }
+    }
+    return s;
+  }
+};
+
+// One value read from the whole text after leading whitespace; anything after it is
+// ignored. The reader's own errors pass through unchanged.
+inline JVal parse(const std::string& text) {
+  JParser p;
+  p.pos = text.data();
+  p.end = text.data() + text.size();
+  p.ws();
+  return p.val();
+}
+
+// parse(), with any failure reported as "teeth: <what> is not readable JSON: <reason>".
+inline JVal parseJson(const std::string& text, const std::string& what) {
+  try {
+    return parse(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("teeth: " + what + " is not readable JSON: " + e.what());
+  }
+}
+
+}  // namespace ka::tessera::json
