@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka::tessera {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka {
 

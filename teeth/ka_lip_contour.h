@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ka_export.h"
+#include "ka/ka.h"
 #include "teeth/ka_tessera_pi.h"
 
 namespace ka::tessera {

@@ -4,7 +4,7 @@
 // the host's transport. Nothing else in the library calls into it.
 #include <string>
 
-#include "ka/ka_export.h"
+#include "ka/ka.h"
 
 namespace ka::tel {
 
