@@ -381,6 +381,44 @@ KA_CAPI int ka_tessera_run(const uint8_t* track, int n_donors, const double* cen
                            const char* head_json, const uint8_t* frames_rgb, const uint8_t* frames_pi, int n_frames,
                            uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
 
+/* ---- Utterance runtime, teeth pass ---------------------------------------------------
+ * ka_utt_tessera_attach arms the teeth pass on a runtime; the arguments are the teeth
+ * members in the order of the ka_tessera_members_* accessors: donors holds n_donors
+ * patches in donor order (stored_h x stored_w x 3 bytes of RGB24 each, sizes from the
+ * stamp), cent 2 x n_donors doubles, c_canon 2 doubles, aperture n_donors doubles, stamp
+ * the twelve geometry integers, head_pt / head_pt_len the blend-head checkpoint, head_json
+ * its configuration, manifest_json the bundle's manifest text. The runtime checks them
+ * against its crop size and target expressions, reads the bundle's lip template (a regular
+ * file only; without one the pass uses its ellipse mask) and builds the pass; the previous
+ * pass, if any, is replaced between two frames. Returns 0 when armed, or 1 with
+ * "ka_utt_tessera_attach: <reason>" in err (when err is not NULL and err_len >= 1: at most
+ * err_len - 1 bytes, zero-terminated, the rest zeroed); a failed attach changes nothing.
+ * ka_utt_last_error is not touched.
+ *
+ * While a pass is attached every frame goes through it, one frame late. When the pass
+ * fails on a frame (a skipped mouth, or an error) it latches: no frame of any kind is
+ * delivered until the next successful attach, after which delivery resumes with the
+ * refused frame. An interrupt does not clear the latch. */
+KA_CAPI int ka_utt_tessera_attach(ka_utt* u, const uint8_t* donors, int n_donors, const double* cent,
+                                  const double* c_canon, const double* aperture, const int32_t* stamp,
+                                  const uint8_t* head_pt, int head_pt_len, const char* head_json,
+                                  const char* manifest_json, char* err, int err_len);
+
+/* 0: no pass attached (or u NULL, then nothing is written); 1: armed; -1: failed. Stores
+ * the frames delivered through the current pass and the frames it skipped through the
+ * non-NULL pointers, and its latest failure text into msg (cap >= 1, as above). */
+KA_CAPI int ka_utt_tessera_stats(ka_utt* u, uint64_t* delivered, uint64_t* failures, char* msg, int cap);
+
+/* 1 when a pass is attached and has blended at least one frame with a non-empty blend
+ * mask: the mean and largest synthesis weight and that frame count go through the non-NULL
+ * pointers. 0 otherwise, nothing written. */
+KA_CAPI int ka_utt_tessera_synth_w(ka_utt* u, double* mean, double* max, uint64_t* frames);
+
+/* Name of the corpus geometry chosen by the latest successful attach ("v1", ...), "" when
+ * no pass is attached. Returns 1 when attached, 0 otherwise; NULL u or out, or cap < 1:
+ * 0 and nothing written. */
+KA_CAPI int ka_utt_tessera_geometry(ka_utt* u, char* out, int cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -82,6 +82,10 @@ std::thread startThread(const char* name, F&& body) {
 
 }  // namespace
 
+std::thread ka::utt::startNamedThread(const char* name, std::function<void()> body) {
+  return startThread(name, std::move(body));
+}
+
 ka_utt::ka_utt(ka_ctx* c, const ka_utt_opts& o) : ctx(c) {
   const ka::utt::Options n = ka::utt::normaliseOptions(o, ctx->threads);
   motionDir = n.motionDir;

@@ -17,6 +17,7 @@
 #include "ka/ka.h"
 #include "session/ka_context.h"
 #include "session/ka_utt_engine.h"
+#include "teeth/ka_tessera_stream.h"
 
 namespace ka::utt {
 
@@ -48,6 +49,10 @@ double nowMs();
 // Test seam: called with the thread's name ("run", "warm", "dispatch", "paste") before it
 // is started; a hook that throws makes that start fail.
 void setThreadStartHook(std::function<void(const char*)> hook);
+
+// Starts a runtime thread through the start hook; an exception escaping body ends the
+// thread quietly.
+std::thread startNamedThread(const char* name, std::function<void()> body);
 
 }  // namespace ka::utt
 
@@ -129,6 +134,33 @@ struct ka_utt {
   std::condition_variable teethCv;
   bool teethStop = false;
   bool teethFailed = false;
+  // The teeth pass as the host sees it, under mu. Routing reads teethArmed, never the
+  // wrapper: an attach posts its wrapper as a pending install, and the thread that uses
+  // the pass takes it between two of its frames.
+  bool teethArmed = false;
+  std::deque<PasteJob> teethQueue;
+  uint64_t teethEpoch = 0;  // +1 per successful attach
+  uint64_t teethDelivered = 0, teethFailures = 0;
+  std::string teethError, teethGeometry;
+  struct TessStats {
+    uint64_t frames = 0;
+    double meanSum = 0, max = 0;
+  } teethStats;  // the pass's statistics, published after each of its results
+  std::unique_ptr<ka::tessera::StreamBorrow> pendingBorrow;
+  uint64_t pendingEpoch = 0, pendingGen = 0;
+  // The pass in use and its hold: the state-machine thread's (synchronous route) or the
+  // teeth thread's (pipelined route) alone.
+  std::unique_ptr<ka::tessera::StreamBorrow> borrow;
+  uint64_t borrowEpoch = 0;
+  bool tessLatched = false;  // this thread latched the pass it uses
+  uint64_t teethGen = 0, heldGen = 0;
+  double heldEnqueueMs = 0, heldUttStartMs = 0;
+  std::vector<float> heldCrop;
+  bool heldValid = false;
+  bool heldCounted = false;  // the scheduler counted the held frame as accepted
+  int32_t heldKind = 0, heldIndex = 0, heldSpeechNo = -1;
+  ka::utt::Expr heldExpr{};
+  ka::tessera::FrameResult tessResult;
 
   double stageAMs = 0, pasteWallMs = 0, stageBMs = 0, stageCMs = 0, deliverLatMs = 0;
   uint64_t jobsC = 0, speechDelivered = 0, stageAN = 0, jobsB = 0;
@@ -197,6 +229,21 @@ struct ka_utt {
                  double enqueueMs, double uttStart);
   void pushPaste(const float* crop, int kind, int index, int speechNo, const float* expr, uint64_t gen,
                  double enqueueMs, double uttStart);
+
+  // Teeth stage.
+  bool enqueueTess(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
+  bool tessStep(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
+  bool tessDrain(double* ms);
+  void tessDropHold();
+  void tessLoop();
+  void tessStage(PasteJob& job);
+  bool tessEmitHeldP(const ka::tessera::FrameResult& r);
+  bool tessDrainP();
+  enum class TessOutcome { Served, Skipped, Threw };
+  bool tessRecord(TessOutcome o, const std::string& text);
+  void tessSwap();
+  void tessDeliverHeld(double* ms);
+  void tessHold(const float* crop, int kind, int index, int speechNo, const float* expr, bool counted);
 
  private:
   void stopThreads();

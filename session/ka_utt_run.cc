@@ -81,7 +81,12 @@ void ka_utt::endUtterance() {
 
 bool ka_utt::idleFrame() {
   const int c = idleCursor;
-  if (enqueueRaw(nullptr, 0, c, -1, nullptr, nullptr)) idleCursor = wrapNT(c + 1);
+  // With a teeth pass attached the idle frame first lets the held frame out, on either
+  // route; a latched pass refuses it and the pass waits.
+  if (enqueue(nullptr, 0, c, -1, nullptr, nullptr))
+    idleCursor = wrapNT(c + 1);
+  else if (teethLatched())
+    return false;
   // A source that fails on every pull would otherwise be retried as fast as it fails
   // (on the paste thread the failure shows up by the next pass).
   const uint64_t failed = deliveryFailures.load();
@@ -117,7 +122,8 @@ bool ka_utt::pass() {
     st = steady.get();
     gen = interruptGen;
     fill = int(ringTail - ringHead);
-    queued = pastePipelined ? int(pasteQueue.size()) : 0;
+    // Jobs waiting for the teeth thread are frames ahead of the ring as well.
+    queued = pastePipelined ? int(pasteQueue.size() + teethQueue.size()) : 0;
   }
 
   // 3. Interrupt.
@@ -129,6 +135,8 @@ bool ka_utt::pass() {
       audioSeen = false;
     }
     runGen = gen;
+    // Without the teeth thread the held frame belongs to this thread: drop it.
+    if (!pastePipelined) tessDropHold();
     speechNo = 0;
     uttOpen = endKnown = resetNext = finishSent = speechStarted = false;
     bufConsumed = bufCount = 0;
