@@ -18,6 +18,8 @@
 
 namespace ka::tessera::json {
 
+struct JMember;
+
 // One parsed value. Object members keep document order, duplicates included; lookups
 // take the first pair with the key.
 struct JVal {
@@ -26,20 +28,29 @@ struct JVal {
   double num = 0.0;
   std::string str;
   std::vector<JVal> arr;
-  std::vector<std::pair<std::string, JVal>> obj;
+  std::vector<JMember> obj;  // (key, value) pairs: .first and .second
 
   // First member value with this key, or null; searches whatever the kind.
-  const JVal* find(const std::string& key) const {
-    for (const auto& m : obj)
-      if (m.first == key) return &m.second;
-    return nullptr;
-  }
-
-  const JVal& req(const std::string& key) const {
-    if (const JVal* v = find(key)) return *v;
-    throw std::runtime_error("teeth: member JSON lacks key '" + key + "'");
-  }
+  const JVal* find(const std::string& key) const;
+  // As find, throwing "teeth: member JSON lacks key '<key>'" when there is none.
+  const JVal& req(const std::string& key) const;
 };
+
+struct JMember {
+  std::string first;
+  JVal second;
+};
+
+inline const JVal* JVal::find(const std::string& key) const {
+  for (const JMember& m : obj)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+inline const JVal& JVal::req(const std::string& key) const {
+  if (const JVal* v = find(key)) return *v;
+  throw std::runtime_error("teeth: member JSON lacks key '" + key + "'");
+}
 
 // Deepest nesting the reader follows; real documents stay under ten levels, and the bound
 // keeps a hostile document from exhausting the stack (reading and destroying recurse).
@@ -131,7 +142,7 @@ struct JParser {
       ws();
       if (pos < end && *pos == ':') ++pos;
       JVal v = val();
-      o.obj.emplace_back(std::move(key), std::move(v));
+      o.obj.push_back(JMember{std::move(key), std::move(v)});
       ws();
       if (pos >= end || (*pos != ',' && *pos != '}')) throw std::runtime_error("teeth: malformed JSON object");
       if (*pos++ == '}') break;

@@ -340,12 +340,21 @@ std::vector<int32_t> TeethPass::retrieve(const uint8_t* rgb, const uint8_t* pi, 
   const std::vector<int32_t> order = stableArgsort(coarse);
   const size_t m = std::min(size_t(n), size_t(config.kshort));
   std::vector<float> exact(size_t(n), 0.0f);
+  // The exact term through the SIMD kernel over the canonical windows' weighted rows: the
+  // same roundings and the same left-to-right sum as exactTermFromBand's table, bit for bit.
+  const size_t HW = size_t(H) * size_t(W), cw = size_t(stamp.canvas_w);
+  std::vector<uint16_t> query(3 * HW, 0);
+  for (int r = work.rowLo; r < work.rowHi; ++r)
+    simd::rgb8ToPlanarF16(rgb + (size_t(work.rowOrigin + r) * cw + size_t(work.colOrigin)) * 3,
+                          query.data() + size_t(r) * size_t(W), HW, size_t(W));
+  const size_t begin = size_t(work.rowLo) * size_t(W), end = size_t(work.rowHi) * size_t(W);
   pool::parallelRange(m, 1, [&](size_t b, size_t e) {
+    std::vector<uint16_t> win(3 * HW);
     for (size_t j = b; j < e; ++j) {
       const int d = order[j];
-      exact[size_t(d)] = exactTermFromBand(d, rgb, work.rowOrigin, work.colOrigin, stamp.canvas_w, work.map.data(),
-                                           work.rowLo, work.rowHi) /
-                         work.exactDiv;
+      canonicalWindowF16Rows(d, win.data(), work.rowLo, work.rowHi);
+      exact[size_t(d)] =
+          simd::retrieveTermExactRange(win.data(), query.data(), work.map.data(), HW, begin, end) / work.exactDiv;
     }
   });
   return retrieveSelect(coarse, exact);

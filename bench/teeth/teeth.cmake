@@ -13,3 +13,4 @@ ka_bench(teeth_pass_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/pass_bench.cc LIBS k
 target_compile_definitions(teeth_pass_bench PRIVATE
   KA_BENCH_FIXTURE_TOOL="${PROJECT_SOURCE_DIR}/tools/fixtures/build.py"
   KA_BENCH_FIXTURES="${CMAKE_BINARY_DIR}/bench-fixtures")
+ka_bench(teeth_mask_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_bench.cc)

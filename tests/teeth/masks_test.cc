@@ -161,7 +161,9 @@ TEST(TeethPiMask, ShiftsRoundHalfToEven) {
     const double canon[2] = {cx - r.offX, cy - r.offY};
     ASSERT_NEAR(cx - canon[0], r.offX, 1e-9);
     ASSERT_NEAR(cy - canon[1], r.offY, 1e-9);
-    if (std::fmod(r.offY * 2, 1.0) == 0) ASSERT_EQ(cy - canon[1], r.offY);  // halves are exact
+    if (std::fmod(r.offY * 2, 1.0) == 0) {
+      ASSERT_EQ(cy - canon[1], r.offY);  // halves are exact
+    }
     int dy = 99, dx = 99;
     std::vector<uint8_t> got(kS * kS, 3);
     ASSERT_TRUE(u.piU8AndShift(kp, canon, got.data(), &dy, &dx));
@@ -427,6 +429,34 @@ TEST(TeethLipContour, CoincidingLipsFillOnePixel) {
   EXPECT_EQ(field[size_t(py) * kS + size_t(px)], 1.0f);
   EXPECT_GT(field[size_t(py) * kS + size_t(px + 2)], 0.0f);
   EXPECT_EQ(field[size_t(py) * kS + size_t(px + 4)], 0.0f);  // 4 x 0.955 is beyond the 3 px feather
+}
+
+TEST(TeethLipContour, VerticesRoundHalfToEvenAndOutlinesFollowBresenham) {
+  const double u[2] = {0, 0};
+  const int rows[1] = {17};
+  const LipContour one(kS, 2.0f, u, 1, rows, 1);
+  struct Row {
+    double x, y;
+    int px, py;
+  } table[] = {{2.5, 3.5, 2, 4}, {3.5, 2.5, 4, 2}, {4.49, 5.51, 4, 6}};
+  for (const Row& r : table) {
+    SCOPED_TRACE(std::to_string(r.x) + " " + std::to_string(r.y));
+    const double poly[2] = {r.x, r.y};
+    std::vector<uint8_t> fill(100, 7);
+    one.fillScanline(poly, Box{0, 0, 10, 10}, fill.data());
+    EXPECT_EQ(std::count(fill.begin(), fill.end(), 255), 1);
+    EXPECT_EQ(fill[size_t(r.py) * 10 + size_t(r.px)], 255);
+  }
+  // A two-vertex polygon is its outline: Bresenham from (1, 1) to (8, 4) plots 8 pixels, one
+  // a column, and fills nothing beside them (its two edges cross every row at the same x).
+  const double u2[4] = {0, 0, 0, 0};
+  const LipContour two(kS, 2.0f, u2, 2, rows, 1);
+  const double poly[4] = {8, 4, 1, 1};
+  std::vector<uint8_t> fill(100, 7);
+  two.fillScanline(poly, Box{0, 0, 10, 10}, fill.data());
+  const int want[8][2] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {6, 3}, {7, 4}, {8, 4}};
+  for (auto [x, y] : want) EXPECT_EQ(fill[size_t(y) * 10 + size_t(x)], 255) << x << "," << y;
+  EXPECT_EQ(std::count(fill.begin(), fill.end(), 255), 8);
 }
 
 TEST(TeethLipContour, OffCanvasAndNonFinitePolygonsGiveEmptyMasks) {
