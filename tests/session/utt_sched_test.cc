@@ -60,7 +60,9 @@ TEST(UttSchedule, SpeechRampIdleSequence) {
     ASSERT_GE(s0, 0) << kinds(frames);
     ASSERT_EQ(kinds(frames).substr(size_t(s0)), std::string(size_t(c.n), '1') + "222222" + "0") << kinds(frames);
     const int first = frames[size_t(s0)].info.index;
-    if (c.start >= 0) EXPECT_EQ(first, c.start);
+    if (c.start >= 0) {
+      EXPECT_EQ(first, c.start);
+    }
     for (int k = 0; k < c.n; ++k) {
       const Frame& x = frames[size_t(s0 + k)];
       SCOPED_TRACE(k);
@@ -109,8 +111,9 @@ TEST(UttSchedule, LastRampFrameIsTheTargetExpression) {
       const float want = w * (i == 0 ? speechOffset(3) : 0.0f) + targetValue(f.info.index, i);
       ASSERT_NEAR(e[size_t(i)], want, 1e-6f) << "ramp " << ramps << " value " << i;
     }
-    if (ramps == 6)
+    if (ramps == 6) {
       for (int i = 0; i < 63; ++i) EXPECT_EQ(e[size_t(i)], targetValue(f.info.index, i));
+    }
   }
 }
 
