@@ -185,6 +185,27 @@ TEST(UttReady, ZeroThenOneAfterWarmUpWithSteadyPublished) {
   EXPECT_EQ(ff.log->snapshot().back(), "set_eager -1");
 }
 
+// A steady director that cannot be built is silently absent: speech renders singly.
+TEST(UttReady, MissingSteadyDirectorIsNoFailure) {
+  FakeFactory ff;
+  Ctx ctx("nosteady");
+  Utt u(ctx.c, opts("plain10", "b24_fp32"));
+  ASSERT_TRUE(waitReady(u));
+  {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    EXPECT_EQ(u.u->steady, nullptr);
+  }
+  push(u, 30 * 640);
+  ka_utt_end_utterance(u);
+  auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) == 30; });
+  EXPECT_EQ(countKind(frames, 1), 30);
+  int r = 1;
+  uint64_t failures = 1;
+  EXPECT_EQ(status(u, &r, &failures), "");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(failures, 0u);
+}
+
 TEST(UttReady, EngineFailuresGiveMinusOneWithTheMessage) {
   Ctx ctx("nt10");
   struct Case {
