@@ -412,6 +412,8 @@ TEST(UttFailures, Table) {
   shortStop.startOverride = 0;
   Script badIndex;
   badIndex.badIndexAt = 3;
+  Script refuses;
+  refuses.refusePush = true;
   const Case cases[] = {
       {"chunk failure renders singly", "plain", "b24_fp32", from0, 30, "ep=cpu b24 chunk: ", 0,
        std::string(30, '1') + "222222"},
@@ -422,6 +424,8 @@ TEST(UttFailures, Table) {
        "11111222222"},
       {"index out of range", "plain", "-", badIndex, 6,
        "ep=cpu engine: the engine returned source index 10, expected 0..9", -1, ""},
+      {"push refused", "plain", "-", refuses, 6,
+       "ep=cpu engine: the engine refused audio: ka_motion_push: bad args / already finished", -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
