@@ -419,6 +419,74 @@ KA_CAPI int ka_utt_tessera_synth_w(ka_utt* u, double* mean, double* max, uint64_
  * 0 and nothing written. */
 KA_CAPI int ka_utt_tessera_geometry(ka_utt* u, char* out, int cap);
 
+/* ---- Motion engine ------------------------------------------------------------------
+ * A streaming audio engine that turns 16 kHz mono float speech into one keypoint triple per
+ * video frame (640 samples, 25 frames per second): a source-frame index from a walk over
+ * the bundle's source frames, the source keypoints (that frame's target expression row)
+ * and the driving keypoints. It reads a motion directory of raw float tables, meta.json and
+ * three ONNX models. An engine has no lock and no threads of its own: one caller at a time.
+ * Its error text is thread-local and separate from ka_last_error. */
+typedef struct ka_motion ka_motion;
+
+/* Opens the motion directory motion_dir (used as given, no container unpacking). threads
+ * below 1 means the worker pool's size; larger counts are used unchanged. ep is the
+ * execution-provider string: NULL or "" for the CPU provider, "coreml" or "coreml:<units>"
+ * (cpu, gpu, ane, all) for CoreML, which is never replaced by the CPU provider when it
+ * cannot be used. Returns the engine, ready for an utterance as after
+ * ka_motion_reset(m, 0, 1, 0) with eager mode off, or NULL with "ka_motion_create: <reason>"
+ * in ka_motion_last_error; nothing is left behind on failure. Empties the error text. */
+KA_CAPI ka_motion* ka_motion_create(const char* motion_dir, int threads, const char* ep);
+
+/* Releases the engine, its sessions and buffers. NULL is a no-op. */
+KA_CAPI void ka_motion_destroy(ka_motion* m);
+
+/* The calling thread's error text of the motion engine, never NULL; "" when nothing failed.
+ * Owned by the library, valid until the next motion call on this thread. */
+KA_CAPI const char* ka_motion_last_error(void);
+
+/* Source frames of the motion directory (meta "nt"); 0 for NULL. */
+KA_CAPI int ka_motion_nt(const ka_motion* m);
+
+/* Starts a new utterance: drops audio, rows and counts; the walk starts at source frame
+ * start clamped into [0, nt), going backwards when dir is negative, else forwards, wrapping
+ * around when wrap is non-zero, else turning at the ends. The eager mode and its measured
+ * pass time are kept. NULL is a no-op. */
+KA_CAPI void ka_motion_reset(ka_motion* m, int start, int dir, int wrap);
+
+/* Eager mode, used from the next avail or pull: 0 off (frames become ready chunk by
+ * chunk), above 0 a provisional pass every that many new frames, below 0 an interval
+ * paced by the measured pass time. NULL is a no-op. */
+KA_CAPI void ka_motion_set_eager(ka_motion* m, int mode);
+
+/* Appends count samples (16 kHz mono float) to the utterance. Returns 1 (count 0 appends
+ * nothing), or 0 with "ka_motion_push: bad args / already finished" for a NULL handle or
+ * samples, a negative count, or an utterance already finished; nothing is appended then.
+ * Empties the error text. */
+KA_CAPI int ka_motion_push(ka_motion* m, const float* samples, int count);
+
+/* Ends the utterance's audio: ka_motion_total becomes ceil(samples / 640). A second call
+ * does nothing. With KA_MOTION_DUMP set it also runs the remaining work at once and writes
+ * the diagnostic files; a failure there sets "ka_motion_finish: <reason>". NULL is a
+ * no-op. */
+KA_CAPI void ka_motion_finish(ka_motion* m);
+
+/* The utterance's frame count once finished; -1 for NULL and before ka_motion_finish. */
+KA_CAPI int ka_motion_total(const ka_motion* m);
+
+/* Runs the pending work (front-end windows, motion chunks, the final or provisional pass)
+ * and returns how many frames ka_motion_pull may deliver now, 0 or more. NULL gives 0
+ * without a message; a failure gives 0 with "ka_motion_avail: <reason>". Empties the error
+ * text. */
+KA_CAPI int ka_motion_avail(ka_motion* m);
+
+/* Runs the pending work, then writes up to max ready frames and returns how many: frame j
+ * takes index[j] (index may be NULL), 63 floats at xs + 63 x j and 63 at xd + 63 x j, so
+ * xs and xd hold max x 63 floats. NULL handle, NULL xs or xd, or max below 1: 0 with
+ * "ka_motion_pull: bad args". A failure part-way returns the frames already written (0 when
+ * none) with "ka_motion_pull: <reason>"; a later call resumes at the first undelivered
+ * frame. Empties the error text. */
+KA_CAPI int ka_motion_pull(ka_motion* m, int* index, float* xs, float* xd, int max);
+
 #ifdef __cplusplus
 }
 #endif

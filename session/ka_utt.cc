@@ -309,13 +309,17 @@ void ka_utt::dispatchLoop() {
       ka::utt::Engine* e = r.engine;
       if (r.reset) e->reset(r.start, r.dir, 1);
       if (r.eager != 0) e->setEager(r.eager);
-      if (!r.audio.empty() && e->push(r.audio.data(), int(r.audio.size())) == 0) refused = true;
+      // The refusal's text is taken at once: later calls may empty the engine's error.
+      if (!r.audio.empty() && e->push(r.audio.data(), int(r.audio.size())) == 0) {
+        refused = true;
+        error = e->lastError();
+      }
       if (r.finish) e->finish();
       a = e->avail();
       if (r.maxFrames >= 1 && a >= 1)
         p = e->pull(response.idx.data(), response.xs.data(), response.xd.data(), std::min(r.maxFrames, a));
       t = e->total();
-      if (refused || p <= 0) error = e->lastError();
+      if (!refused && p <= 0) error = e->lastError();
     } catch (const std::exception& ex) {
       error = ex.what();
       refused = true;

@@ -1,11 +1,22 @@
-// The utterance runtime's idle loop at 1920x1080: frames a second the host can pull and
-// the runtime's cost per idle frame, beside the floor measured in the same run (a target
-// frame from a second context plus one W x H x 3 copy, which is all an idle frame needs);
-// and create-to-ready and destroy times with an instant scripted engine. The worker
-// pool's size is fixed once per process, so each thread count runs in a child process.
+// The utterance runtime at 1920x1080.
+// Idle loop: frames a second the host can pull and the runtime's cost per idle frame,
+// beside the floor measured in the same run (a target frame from a second context plus
+// one W x H x 3 copy, which is all an idle frame needs); create-to-ready and destroy
+// times with an instant scripted engine.
+// Speech, on the audio-to-expression engine with the fixture models: unpaced (all audio
+// at once, frames pulled as soon as they are there) beside the serial C-interface loop
+// (render + paste a frame); and real time (20 ms pushes on the clock, pulls at 25 fps):
+// first-frame latency beside the engine's cadence floor, availability jitter, underruns,
+// interrupt latency, cores used and peak memory.
+// The worker pool's size is fixed once per process, so each thread count runs in a child
+// process.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +38,7 @@ extern char** environ;
 namespace {
 
 std::string bundleDir() { return std::string(KA_BENCH_FIXTURES) + "/capi-bench/hd"; }
+std::string uttFixture() { return std::string(KA_BENCH_FIXTURES) + "/utt"; }
 
 int threadsAsked() {
   const char* t = std::getenv("KA_CORE_THREADS");
@@ -147,10 +159,183 @@ void BM_Destroy(benchmark::State& state) {
   }
 }
 
+// ------------------------------------------------------------------ speech
+
+ka_utt_opts speechOptions() {
+  static const std::string dir = uttFixture() + "/motion/a2x_bench";
+  ka_utt_opts o = options();
+  o.motion_dir = dir.c_str();
+  return o;
+}
+
+ka_utt* openSpeech(ka_ctx* c) {
+  ka::utt::setEngineFactory({});
+  const ka_utt_opts o = speechOptions();
+  ka_utt* u = ka_utt_create(c, &o);
+  if (!u) return nullptr;
+  while (ka_utt_ready(u) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ka_utt_ready(u) != 1) {
+    std::fprintf(stderr, "utt_bench: %s\n", ka_utt_last_error());
+    ka_utt_destroy(u);
+    return nullptr;
+  }
+  return u;
+}
+
+std::vector<int16_t> speechPcm(int samples) {
+  std::vector<int16_t> pcm(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) pcm[size_t(i)] = int16_t(6000 * std::sin(i * 0.031) * (0.6 + 0.4 * std::sin(i * 0.0007)));
+  return pcm;
+}
+
+double cpuSeconds() {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+double nowSec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr int kSpeechFrames = 100;
+
+// Unpaced: every sample at once; manual time per delivered speech frame.
+void BM_SpeechUnpaced(benchmark::State& state) {
+  ka_ctx* c = runtimeContext().ctx;
+  ka_utt* u = openSpeech(c);
+  if (!u) {
+    state.SkipWithError("engine did not load");
+    return;
+  }
+  std::vector<uint8_t> out(frameBytes(c));
+  const auto pcm = speechPcm(kSpeechFrames * 640);
+  ka_utt_frame_info info;
+  for (auto _ : state) {
+    const double t0 = nowSec();
+    ka_utt_push_audio(u, pcm.data(), int(pcm.size()));
+    ka_utt_end_utterance(u);
+    int speech = 0;
+    while (speech < kSpeechFrames) {
+      if (ka_utt_pull_frame(u, out.data(), out.size(), &info) != 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      speech += info.kind == 1;
+    }
+    state.SetIterationTime((nowSec() - t0) / kSpeechFrames);
+    // Let the ramp play out before the next utterance.
+    ka_utt_stats st;
+    do {
+      while (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
+      }
+      ka_utt_get_stats(u, &st);
+    } while (st.state != 0);
+  }
+  ka_utt_destroy(u);
+}
+
+// The serial C-interface loop a host could write instead: render, then paste, per frame.
+void BM_SerialRenderPaste(benchmark::State& state) {
+  ka_ctx* c = floorContext().ctx;
+  std::vector<float> kp(63, 0.0f);
+  int i = 0;
+  for (auto _ : state) {
+    const int si = i % ka_nt(c);
+    ka_render_kp_crop(c, si, kp.data(), kp.data());
+    benchmark::DoNotOptimize(ka_paste_last(c, si));
+    ++i;
+  }
+}
+
+struct RealTime {
+  double hostFirstMs = 0, firstFrameMs = 0, p50 = 0, p99 = 0, interruptMs = 0, cores = 0;
+  int underruns = 0;
+  long peakKb = 0;
+};
+
+// 20 ms pushes on the clock while pulling at 25 fps; then an interrupt.
+RealTime realTime(ka_ctx* c) {
+  RealTime r;
+  ka_utt* u = openSpeech(c);
+  if (!u) return r;
+  std::vector<uint8_t> out(frameBytes(c));
+  const auto pcm = speechPcm(kSpeechFrames * 640);
+  ka_utt_frame_info info;
+  const double cpu0 = cpuSeconds(), t0 = nowSec();
+  size_t pushed = 0;
+  double nextPull = t0, firstSpeech = -1, lastAvail = -1;
+  std::vector<double> gaps;
+  bool ended = false;
+  int speech = 0;
+  while (speech < kSpeechFrames) {
+    const double t = nowSec();
+    const size_t due = std::min(pcm.size(), size_t((t - t0) / 0.02 + 1) * 320);
+    if (due > pushed) {
+      ka_utt_push_audio(u, pcm.data() + pushed, int(due - pushed));
+      pushed = due;
+    }
+    if (pushed == pcm.size() && !ended) {
+      ka_utt_end_utterance(u);
+      ended = true;
+    }
+    if (t >= nextPull) {
+      nextPull += 0.04;
+      if (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
+        if (info.kind == 1) {
+          if (firstSpeech < 0) firstSpeech = t;
+          ++speech;
+          if (lastAvail >= 0) gaps.push_back((t - lastAvail) * 1000.0);
+          lastAvail = t;
+        }
+      } else if (firstSpeech >= 0) {
+        ++r.underruns;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  r.hostFirstMs = (firstSpeech - t0) * 1000.0;
+  ka_utt_stats st;
+  ka_utt_get_stats(u, &st);
+  r.firstFrameMs = st.first_frame_ms;
+  std::sort(gaps.begin(), gaps.end());
+  if (!gaps.empty()) {
+    r.p50 = gaps[gaps.size() / 2];
+    r.p99 = gaps[std::min(gaps.size() - 1, size_t(double(gaps.size()) * 0.99))];
+  }
+  // Interrupt in the middle of a second utterance: time to the first frame of the new
+  // generation.
+  ka_utt_push_audio(u, pcm.data(), int(pcm.size()));
+  ka_utt_end_utterance(u);
+  do {
+    while (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1 && info.kind != 1) {
+    }
+  } while (info.kind != 1);
+  uint64_t lastSeq = info.seq;
+  while (ka_utt_frames_available(u) < 8) std::this_thread::yield();
+  for (int k = 0; k < 8; ++k) ka_utt_pull_frame(u, out.data(), out.size(), &info);
+  lastSeq = info.seq;
+  const double ti = nowSec();
+  ka_utt_interrupt(u);
+  for (;;) {
+    if (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1 && info.seq > lastSeq + 1) break;
+    std::this_thread::yield();
+  }
+  r.interruptMs = (nowSec() - ti) * 1000.0;
+  r.cores = (cpuSeconds() - cpu0) / (nowSec() - t0);
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  r.peakKb = ru.ru_maxrss;
+  ka_utt_destroy(u);
+  return r;
+}
+
 BENCHMARK(BM_IdleFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UttIdle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CreateToReady)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_Destroy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_SerialRenderPaste)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SpeechUnpaced)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 class Summary : public benchmark::ConsoleReporter {
  public:
@@ -163,9 +348,11 @@ class Summary : public benchmark::ConsoleReporter {
       if (n.find("UttIdle") != std::string::npos) idle = ms;
       if (n.find("CreateToReady") != std::string::npos) ready = ms;
       if (n.find("Destroy") != std::string::npos) destroy = ms;
+      if (n.find("SerialRenderPaste") != std::string::npos) serial = ms;
+      if (n.find("SpeechUnpaced") != std::string::npos) speech = ms;
     }
   }
-  double floor = 0, idle = 0, ready = 0, destroy = 0;
+  double floor = 0, idle = 0, ready = 0, destroy = 0, serial = 0, speech = 0;
 };
 
 int runChild(int threads, char* self) {
@@ -196,10 +383,22 @@ int main(int argc, char** argv) {
                 "ratio %.2f; create-to-ready %.3f ms, destroy %.3f ms\n",
                 threadsAsked(), s.idle > 0 ? 1000.0 / s.idle : 0.0, s.idle, s.floor,
                 s.floor > 0 ? s.idle / s.floor : 0.0, s.ready, s.destroy);
+    std::printf("threads %d: speech unpaced %.1f frames/s (%.3f ms a frame), serial render + paste %.1f frames/s "
+                "(%.3f ms), ratio %.2f\n",
+                threadsAsked(), s.speech > 0 ? 1000.0 / s.speech : 0.0, s.speech,
+                s.serial > 0 ? 1000.0 / s.serial : 0.0, s.serial, s.serial > 0 ? s.speech / s.serial : 0.0);
+    const RealTime rt = realTime(runtimeContext().ctx);
+    std::printf("threads %d: real time: first speech frame %.1f ms host-side, first_frame_ms %.1f, cadence floor "
+                "%.1f ms (9601 samples); frame gaps p50 %.1f ms p99 %.1f ms; underruns %d; interrupt to new frame "
+                "%.1f ms; cores %.2f; peak RSS %.1f MB\n",
+                threadsAsked(), rt.hostFirstMs, rt.firstFrameMs, 9601.0 / 16.0, rt.p50, rt.p99, rt.underruns,
+                rt.interruptMs, rt.cores, double(rt.peakKb) / 1024.0);
     return 0;
   }
   try {
     ka_bench::fixture("capi-bench");
+    ka_bench::fixture("utt");
+    setenv("W2V_ONNX", (uttFixture() + "/w2v/w2v.onnx").c_str(), 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

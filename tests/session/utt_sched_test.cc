@@ -60,7 +60,9 @@ TEST(UttSchedule, SpeechRampIdleSequence) {
     ASSERT_GE(s0, 0) << kinds(frames);
     ASSERT_EQ(kinds(frames).substr(size_t(s0)), std::string(size_t(c.n), '1') + "222222" + "0") << kinds(frames);
     const int first = frames[size_t(s0)].info.index;
-    if (c.start >= 0) EXPECT_EQ(first, c.start);
+    if (c.start >= 0) {
+      EXPECT_EQ(first, c.start);
+    }
     for (int k = 0; k < c.n; ++k) {
       const Frame& x = frames[size_t(s0 + k)];
       SCOPED_TRACE(k);
@@ -109,8 +111,9 @@ TEST(UttSchedule, LastRampFrameIsTheTargetExpression) {
       const float want = w * (i == 0 ? speechOffset(3) : 0.0f) + targetValue(f.info.index, i);
       ASSERT_NEAR(e[size_t(i)], want, 1e-6f) << "ramp " << ramps << " value " << i;
     }
-    if (ramps == 6)
+    if (ramps == 6) {
       for (int i = 0; i < 63; ++i) EXPECT_EQ(e[size_t(i)], targetValue(f.info.index, i));
+    }
   }
 }
 
@@ -409,6 +412,8 @@ TEST(UttFailures, Table) {
   shortStop.startOverride = 0;
   Script badIndex;
   badIndex.badIndexAt = 3;
+  Script refuses;
+  refuses.refusePush = true;
   const Case cases[] = {
       {"chunk failure renders singly", "plain", "b24_fp32", from0, 30, "ep=cpu b24 chunk: ", 0,
        std::string(30, '1') + "222222"},
@@ -419,6 +424,8 @@ TEST(UttFailures, Table) {
        "11111222222"},
       {"index out of range", "plain", "-", badIndex, 6,
        "ep=cpu engine: the engine returned source index 10, expected 0..9", -1, ""},
+      {"push refused", "plain", "-", refuses, 6,
+       "ep=cpu engine: the engine refused audio: ka_motion_push: bad args / already finished", -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,10 +164,17 @@ TEST(UttCreate, ThreadStartFailureStopsStartedThreads) {
     EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2000)) << threadCount() << " vs " << baseline;
     EXPECT_EQ(ff.log->live.load(), 0);  // an engine that loaded meanwhile is destroyed
   }
+  // Started in this order: state machine, warm-up, model worker, paste.
+  std::vector<std::string> order;
+  ka::utt::setThreadStartHook([&](const char* t) { order.push_back(t); });
+  {
+    EnvVar p("KA_UTT_PIPELINE_PASTE", "1");
+    ka_utt_opts o = opts("plain10");
+    Utt u(ctx.c, o);
+    EXPECT_NE(u.u, nullptr);
+  }
   ka::utt::setThreadStartHook({});
-  ka_utt_opts o = opts("plain10");
-  Utt u(ctx.c, o);
-  EXPECT_NE(u.u, nullptr);
+  EXPECT_THAT(order, testing::ElementsAre("run", "warm", "dispatch", "paste"));
 }
 
 TEST(UttReady, ZeroThenOneAfterWarmUpWithSteadyPublished) {
@@ -183,6 +190,40 @@ TEST(UttReady, ZeroThenOneAfterWarmUpWithSteadyPublished) {
   EXPECT_EQ(u.u->steady->batch(), 24);
   EXPECT_EQ(u.u->renderFailures, 0u);
   EXPECT_EQ(ff.log->snapshot().back(), "set_eager -1");
+}
+
+// A steady director that cannot be built is silently absent: speech renders singly.
+TEST(UttReady, MissingSteadyDirectorIsNoFailure) {
+  FakeFactory ff;
+  Ctx ctx("nosteady");
+  Utt u(ctx.c, opts("plain10", "b24_fp32"));
+  ASSERT_TRUE(waitReady(u));
+  {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    EXPECT_EQ(u.u->steady, nullptr);
+  }
+  push(u, 30 * 640);
+  ka_utt_end_utterance(u);
+  auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) == 30; });
+  EXPECT_EQ(countKind(frames, 1), 30);
+  int r = 1;
+  uint64_t failures = 1;
+  EXPECT_EQ(status(u, &r, &failures), "");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(failures, 0u);
+}
+
+// A warm-up frame that fails is recorded, not fatal; the engine is still published.
+TEST(UttReady, WarmUpFailureIsNotFatal) {
+  FakeFactory ff;
+  Ctx ctx("warmfail10", "conefail");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  int r = 1;
+  uint64_t failures = 0;
+  EXPECT_THAT(status(u, &r, &failures), StartsWith("ep=cpu warm-up: "));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(failures, 1u);
 }
 
 TEST(UttReady, EngineFailuresGiveMinusOneWithTheMessage) {
