@@ -646,6 +646,13 @@ TEST(UttTeethQueries, OneTeethThreadPerRuntime) {
   Factory ff;
   Ctx ctx;
   Utt u(ctx.c, "a2x");
+  // An attach refused after the corpus selection has given this thread its pool workers.
+  const std::string kZero = R"({"retrieval":{"kshort":24,"aperture_tol":0.25,"cut":16,"K":0},)"
+                            R"("temporal":{"hysteresis":2,"lookahead":2}})";
+  Args refused;
+  refused.headJson = kZero.c_str();
+  ASSERT_EQ(refused(u, nullptr, 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int before = threadCount();
   ASSERT_EQ(Args()(u, nullptr, 0), 0);
   EXPECT_EQ(threadCount(), before + 1);
