@@ -304,7 +304,7 @@ TEST(UttSchedule, SilenceTimeout) {
     double timeout;
     bool zeroPushes;
   };
-  const Case cases[] = {{"pushes every 500 ms", 0.0, false},
+  const Case cases[] = {{"pushes every 400 ms", 0.0, false},
                         {"zero-sample pushes restart the timer", 0.0, true},
                         {"timeout off", -1.0, false}};
   for (const Case& c : cases) {
@@ -317,8 +317,9 @@ TEST(UttSchedule, SilenceTimeout) {
     ASSERT_TRUE(waitReady(u));
     Drainer d(u);
     push(u, 640);
-    for (int k = 0; k < 4; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pushes well inside the 600 ms timeout (with room for a loaded machine).
+    for (int k = 0; k < 5; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       if (c.timeout < 0) continue;
       if (c.zeroPushes)
         push(u, 0);
