@@ -360,6 +360,38 @@ TEST(UttSchedule, ChunkDecisions) {
   EXPECT_EQ(chunked, 24);
 }
 
+// 30 frames ready but handed out ten at a time: in hybrid mode a request is in flight
+// when the scheduler decides, and it waits for the chunk to fill; without hybrid mode the
+// answer is in, nothing more is on its way, and the next frame renders alone.
+TEST(UttSchedule, ChunkWaitsOnlyForFramesOnTheirWay) {
+  for (bool hybrid : {true, false}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "fixed eager");
+    Script s;
+    s.pullMax = 10;
+    FakeFactory ff(s);
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10", "b24_mark");
+    o.eager = hybrid ? -2 : 0;
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    push(u, 640);
+    Frame f;
+    do ASSERT_TRUE(pullOne(u, f));
+    while (f.info.kind != 1);
+    push(u, 30 * 640);
+    ka_utt_end_utterance(u);
+    auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) >= 30; });
+    ASSERT_EQ(countKind(frames, 1), 30);
+    const Frame& second = frames[size_t(firstOf(frames, 1))];
+    ASSERT_EQ(second.info.speech_no, 1);
+    EXPECT_NEAR(second.cropR, cropRed(speechOffset(1), hybrid), 2.0);
+    if (hybrid) {
+      for (const Frame& x : frames)
+        if (x.info.kind == 1 && x.info.speech_no <= 24) EXPECT_NEAR(x.cropR, cropRed(speechOffset(x.info.speech_no), true), 2.0);
+    }
+  }
+}
+
 // Hybrid mode: a large backlog switches the engine to eager 24, a small one back to 3.
 TEST(UttSchedule, HybridSwitchesWithTheBacklog) {
   FakeFactory ff;
