@@ -598,7 +598,7 @@ int main(int argc, char** argv) {
         std::printf("threads %d: teeth %s, %s: %.1f frames/s (%.3f ms a frame), ratio to no pass %.2f", threadsAsked(),
                     kRoute[r], kPass[p], ms > 0 ? 1000.0 / ms : 0.0, ms, bare > 0 ? ms / bare : 0.0);
         if (p) std::printf(", attach %.1f ms", teethRuns[r][p].attachMs);
-        if (r == 1 && teethRuns[r][p].stageBMs >= 0) std::printf(", stageB %.3f ms", teethRuns[r][p].stageBMs);
+        if (r == 1 && p && teethRuns[r][p].stageBMs >= 0) std::printf(", stageB %.3f ms", teethRuns[r][p].stageBMs);
         std::printf("\n");
       }
     const RealTime rt = realTime(runtimeContext().ctx);
