@@ -422,6 +422,140 @@ KA_CAPI int ka_tessera_run(const uint8_t* track, int n_donors, const double* cen
                            const char* head_json, const uint8_t* frames_rgb, const uint8_t* frames_pi, int n_frames,
                            uint8_t* out_windows, int32_t* out_status, char* err, int err_cap);
 
+/* ---- Utterance runtime ---------------------------------------------------------------
+ * A real-time handle on an engine context: the host pushes 16 kHz mono 16-bit speech as
+ * it arrives, marks the end of an utterance or interrupts it, and pulls finished full
+ * frames (packed RGB, W x H x 3) at its own pace. Between utterances the bundle's idle
+ * loop plays; after one, the face ramps back to the idle expression. While a runtime
+ * exists on a context its threads are the context's only users: the host makes no
+ * render, paste or target-frame call on that context, and destroys the runtime before
+ * the context. At most one runtime per context at a time.
+ *
+ * Failures are reported through results and the runtime's own thread-local last error
+ * (ka_utt_last_error), "<function>: <reason>". Only ka_utt_create empties it; other calls
+ * change it only when they fail. Host calls may come from any thread, concurrently,
+ * except ka_utt_destroy, which must not overlap any other call on the same handle. */
+
+typedef struct ka_utt ka_utt;
+
+typedef struct ka_utt_opts {
+  const char* motion_dir;      /* audio engine model directory; required */
+  int32_t threads;             /* audio engine threads; below 1: the context's */
+  const char* motion_ep;       /* motion engine provider string; NULL: "" */
+  const char* steady_model;    /* batched director key; NULL or "": "b24_fp32" ($KA_STEADY_MODEL
+                                  replaces it when set); "-": none */
+  int32_t eager;               /* -2: hybrid; below 1: automatic (hybrid when $KA_UTT_HYBRID is
+                                  set and not "0"); 1 or more: that fixed mode */
+  double silence_timeout_s;    /* 0: 0.6 s; negative: off; NaN never fires */
+  int32_t end_ramp_frames;     /* below 1: 6 */
+  int32_t interrupt_ramp_frames; /* below 1: 4 */
+} ka_utt_opts;
+
+typedef struct ka_utt_frame_info {
+  uint64_t seq;      /* from 0, +1 per published frame; interrupts leave gaps */
+  int32_t kind;      /* 0 idle, 1 speech, 2 ramp */
+  int32_t index;     /* source frame index */
+  int32_t speech_no; /* frame number within its utterance for speech, else -1 */
+} ka_utt_frame_info;
+
+typedef struct ka_utt_stats {
+  uint64_t frames_pulled;
+  uint64_t speech_frames_pulled;
+  uint64_t utterances;   /* utterances whose first speech frame was published */
+  double first_frame_ms; /* latest utterance: first push to its first published speech frame */
+  double render_ms_avg;  /* moving average of render + enqueue per speech frame */
+  int32_t state;         /* 0 idle, 1 speech started, 2 rendering speech, 3 ramp */
+} ka_utt_stats;
+
+/* Creates a runtime on ctx; its threads start at once and the audio engine loads in the
+ * background (see ka_utt_ready), while idle frames already flow. Returns the handle, freed
+ * with ka_utt_destroy, or NULL ("ka_utt_create: NULL ctx/opts", "ka_utt_create: " +
+ * reason, also when ctx already has a runtime). Empties the last error. */
+KA_CAPI ka_utt* ka_utt_create(ka_ctx* ctx, const ka_utt_opts* opts);
+
+/* ka_utt_create with motion_dir and every other option zero (the defaults). */
+KA_CAPI ka_utt* ka_utt_open(ka_ctx* ctx, const char* motion_dir);
+
+/* Stops and joins the runtime's threads (waiting for an engine load in progress), destroys
+ * the engine and frees the handle. NULL is a no-op. With $KA_UTT_STAGE_REPORT set, prints
+ * the stage-timing report to standard error. */
+KA_CAPI void ka_utt_destroy(ka_utt* u);
+
+/* The calling thread's runtime last error; never NULL. Valid until the next call on this
+ * thread that changes it. */
+KA_CAPI const char* ka_utt_last_error(void);
+
+/* 1 once the engine is loaded and warmed up, 0 while loading, -1 for NULL or when the engine
+ * could not be created (then the engine's own message is in ka_utt_last_error). Speech
+ * pushed before 1 is dropped. */
+KA_CAPI int ka_utt_ready(ka_utt* u);
+
+/* Appends n samples (each / 32768) to the pending speech and restarts the silence timer
+ * (n = 0 too). Returns 1, or 0 with "ka_utt_push_audio: bad args" (NULL u or pcm, n < 0). */
+KA_CAPI int ka_utt_push_audio(ka_utt* u, const int16_t* pcm, int n);
+
+/* Marks the end of the current utterance. NULL is a no-op. */
+KA_CAPI void ka_utt_end_utterance(ka_utt* u);
+
+/* Drops pending speech, the end mark and every undelivered frame; the face ramps back from
+ * the last pulled frame. NULL is a no-op. */
+KA_CAPI void ka_utt_interrupt(ka_utt* u);
+
+/* Frames ready to pull (0..8); 0 for NULL. */
+KA_CAPI int ka_utt_frames_available(ka_utt* u);
+
+/* Copies the oldest frame into out (cap >= W x H x 3) and, when info is non-NULL, writes
+ * its four fields. Returns 1; 0 without a message when no frame is ready; 0 with
+ * "ka_utt_pull_frame: bad args" (NULL u or out) or "ka_utt_pull_frame: buffer too small"
+ * (the frame stays). */
+KA_CAPI int ka_utt_pull_frame(ka_utt* u, uint8_t* out, size_t cap, ka_utt_frame_info* info);
+
+/* Copies the statistics into *out; nothing for NULL arguments. */
+KA_CAPI void ka_utt_get_stats(ka_utt* u, ka_utt_stats* out);
+
+/* Render-failure record: *failures (when non-NULL) gets the failure count; msg (when
+ * non-NULL and cap >= 1) the latest failure text, at most cap - 1 bytes, zero-filled to
+ * cap. Returns -1 once a fatal failure happened, else 0 (also for NULL u). */
+KA_CAPI int ka_utt_render_status(ka_utt* u, char* msg, int cap, uint64_t* failures);
+
+/* ---- Utterance runtime, teeth pass ---------------------------------------------------
+ * ka_utt_tessera_attach arms the teeth pass on a runtime; the arguments are the teeth
+ * members in the order of the ka_tessera_members_* accessors: donors holds n_donors
+ * patches in donor order (stored_h x stored_w x 3 bytes of RGB24 each, sizes from the
+ * stamp), cent 2 x n_donors doubles, c_canon 2 doubles, aperture n_donors doubles, stamp
+ * the twelve geometry integers, head_pt / head_pt_len the blend-head checkpoint, head_json
+ * its configuration, manifest_json the bundle's manifest text. The runtime checks them
+ * against its crop size and target expressions, reads the bundle's lip template (a regular
+ * file only; without one the pass uses its ellipse mask) and builds the pass; the previous
+ * pass, if any, is replaced between two frames. Returns 0 when armed, or 1 with
+ * "ka_utt_tessera_attach: <reason>" in err (when err is not NULL and err_len >= 1: at most
+ * err_len - 1 bytes, zero-terminated, the rest zeroed); a failed attach changes nothing.
+ * ka_utt_last_error is not touched.
+ *
+ * While a pass is attached every frame goes through it, one frame late. When the pass
+ * fails on a frame (a skipped mouth, or an error) it latches: no frame of any kind is
+ * delivered until the next successful attach, after which delivery resumes with the
+ * refused frame. An interrupt does not clear the latch. */
+KA_CAPI int ka_utt_tessera_attach(ka_utt* u, const uint8_t* donors, int n_donors, const double* cent,
+                                  const double* c_canon, const double* aperture, const int32_t* stamp,
+                                  const uint8_t* head_pt, int head_pt_len, const char* head_json,
+                                  const char* manifest_json, char* err, int err_len);
+
+/* 0: no pass attached (or u NULL, then nothing is written); 1: armed; -1: failed. Stores
+ * the frames delivered through the current pass and the frames it skipped through the
+ * non-NULL pointers, and its latest failure text into msg (cap >= 1, as above). */
+KA_CAPI int ka_utt_tessera_stats(ka_utt* u, uint64_t* delivered, uint64_t* failures, char* msg, int cap);
+
+/* 1 when a pass is attached and has blended at least one frame with a non-empty blend
+ * mask: the mean and largest synthesis weight and that frame count go through the non-NULL
+ * pointers. 0 otherwise, nothing written. */
+KA_CAPI int ka_utt_tessera_synth_w(ka_utt* u, double* mean, double* max, uint64_t* frames);
+
+/* Name of the corpus geometry chosen by the latest successful attach ("v1", ...), "" when
+ * no pass is attached. Returns 1 when attached, 0 otherwise; NULL u or out, or cap < 1:
+ * 0 and nothing written. */
+KA_CAPI int ka_utt_tessera_geometry(ka_utt* u, char* out, int cap);
+
 #ifdef __cplusplus
 }
 #endif

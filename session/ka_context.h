@@ -2,6 +2,7 @@
 // The engine context: one bundle's manifest, identity arrays, idle track, director,
 // compositor and idle-loop cursor. Hosts only see the opaque handle; the session's own
 // units take the context through this header.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,8 @@ struct ka_ctx {
   std::unique_ptr<ka::DriverCursor> target;
   std::vector<uint8_t> frame;
   const float* lastCrop = nullptr;
+  // Set while an utterance runtime drives this context (one at a time).
+  std::atomic<bool> uttAttached{false};
 
   // Throws std::runtime_error (or the director's Ort::Exception) with a composed message.
   ka_ctx(const char* bundleDir, const char* modelKey, int threads, const char* ep);

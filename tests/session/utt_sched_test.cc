@@ -1,0 +1,572 @@
+// The utterance scheduler: speech runs, ramps, interrupts, back-to-back utterances, the
+// silence timeout, chunked rendering, hybrid eager mode and failures, with a scripted
+// engine; frames are read back from their pixels.
+#include <cmath>
+
+#include <gmock/gmock.h>
+
+#include "utt_harness.h"
+
+namespace {
+
+using namespace utt_test;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Index of the first frame at or after `from` of the given kind; -1 when none.
+int firstOf(const std::vector<Frame>& f, int kind, size_t from = 0) {
+  for (size_t i = from; i < f.size(); ++i)
+    if (f[i].info.kind == kind) return int(i);
+  return -1;
+}
+
+bool rampDone(const std::vector<Frame>& f, int ramps = 1) {
+  // `ramps` ramp runs seen, each followed by an idle frame.
+  int seen = 0;
+  for (size_t i = 1; i < f.size(); ++i)
+    if (f[i - 1].info.kind == 2 && f[i].info.kind != 2) ++seen;
+  return seen >= ramps;
+}
+
+ka::utt::Expr lastPulledExpr(ka_utt* u) {
+  std::lock_guard<std::mutex> lk(u->mu);
+  return u->lastPulled.expr;
+}
+
+// Idle, then speech 0..N-1 on consecutive source frames, six ramp frames whose offset
+// decays by sixths to the target expression, then idle again after the last spoken frame.
+TEST(UttSchedule, SpeechRampIdleSequence) {
+  struct Case {
+    const char* bundle;
+    const char* motion;
+    int nt, start, n;
+  };
+  const Case cases[] = {{"nt10", "plain10", 10, -1, 12}, {"nt100", "plain100", 100, 95, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    Script s;
+    s.nt = c.nt;
+    s.startOverride = c.start;
+    FakeFactory ff(s);
+    Ctx ctx(c.bundle);
+    Utt u(ctx.c, opts(c.motion));
+    ASSERT_TRUE(waitReady(u));
+    Frame f;
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(pullOne(u, f));
+    push(u, c.n * 640 - 320);
+    ka_utt_end_utterance(u);
+    auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return rampDone(f); });
+    const int s0 = firstOf(frames, 1);
+    ASSERT_GE(s0, 0) << kinds(frames);
+    ASSERT_EQ(kinds(frames).substr(size_t(s0)), std::string(size_t(c.n), '1') + "222222" + "0") << kinds(frames);
+    const int first = frames[size_t(s0)].info.index;
+    if (c.start >= 0) {
+      EXPECT_EQ(first, c.start);
+    }
+    for (int k = 0; k < c.n; ++k) {
+      const Frame& x = frames[size_t(s0 + k)];
+      SCOPED_TRACE(k);
+      EXPECT_EQ(x.info.speech_no, k);
+      EXPECT_EQ(x.info.index, (first + k) % c.nt);
+      EXPECT_EQ(x.pixIndex, x.info.index);
+      EXPECT_NEAR(x.cropR, cropRed(speechOffset(k)), 2.0);
+    }
+    const float lastOffset = speechOffset(c.n - 1);
+    for (int m = 1; m <= 6; ++m) {
+      const Frame& x = frames[size_t(s0 + c.n + m - 1)];
+      SCOPED_TRACE(m);
+      EXPECT_EQ(x.info.speech_no, -1);
+      EXPECT_EQ(x.info.index, (first + c.n + m - 1) % c.nt);  // 99 wraps to 0
+      EXPECT_EQ(x.pixIndex, x.info.index);
+      EXPECT_NEAR(x.cropR, cropRed(lastOffset * float(6 - m) / 6.0f), 2.0);
+    }
+    const Frame& idle = frames.back();
+    EXPECT_EQ(idle.info.index, (first + c.n + 6) % c.nt);
+    ka_utt_stats st;
+    ka_utt_get_stats(u, &st);
+    EXPECT_EQ(st.utterances, 1u);
+    EXPECT_GT(st.first_frame_ms, 0.0);
+    EXPECT_GT(st.render_ms_avg, 0.0);
+    EXPECT_EQ(st.speech_frames_pulled, uint64_t(c.n));
+  }
+}
+
+TEST(UttSchedule, LastRampFrameIsTheTargetExpression) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  push(u, 4 * 640);
+  ka_utt_end_utterance(u);
+  std::vector<Frame> frames;
+  int ramps = 0;
+  while (ramps < 6) {
+    Frame f;
+    ASSERT_TRUE(pullOne(u, f));
+    if (f.info.kind != 2) continue;
+    ++ramps;
+    const ka::utt::Expr e = lastPulledExpr(u);
+    const float w = float(6 - ramps) / 6.0f;
+    for (int i = 0; i < 63; ++i) {
+      const float want = w * (i == 0 ? speechOffset(3) : 0.0f) + targetValue(f.info.index, i);
+      ASSERT_NEAR(e[size_t(i)], want, 1e-6f) << "ramp " << ramps << " value " << i;
+    }
+    if (ramps == 6) {
+      for (int i = 0; i < 63; ++i) EXPECT_EQ(e[size_t(i)], targetValue(f.info.index, i));
+    }
+  }
+}
+
+TEST(UttSchedule, InterruptTable) {
+  // After an idle frame: no ramp, the idle loop continues after the pulled frame.
+  {
+    Script s;
+    s.nt = 100;
+    FakeFactory ff(s);
+    Ctx ctx("nt100");
+    Utt u(ctx.c, opts("plain100"));
+    ASSERT_TRUE(waitReady(u));
+    Frame f;
+    do ASSERT_TRUE(pullOne(u, f));
+    while (f.info.index != 41);
+    ka_utt_interrupt(u);
+    auto after = pullUntil(u, [](const std::vector<Frame>& f) { return f.size() >= 3; });
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(kinds(after), "000");
+    EXPECT_EQ(after[0].info.index, 42);
+    EXPECT_GT(after[0].info.seq, f.info.seq);
+  }
+  // After the 25th speech frame: four ramp frames from that frame's expression, then idle.
+  for (const char* motion : {"plain10", "none"}) {
+    SCOPED_TRACE(motion);
+    FakeFactory ff;
+    Ctx ctx("nt10");
+    Utt u(ctx.c, opts(motion));
+    ASSERT_TRUE(waitReady(u));
+    push(u, 40 * 640);
+    ka_utt_end_utterance(u);
+    Frame f;
+    do ASSERT_TRUE(pullOne(u, f));
+    while (!(f.info.kind == 1 && f.info.speech_no == 24));
+    ka_utt_interrupt(u);
+    auto after = pullUntil(u, [](const std::vector<Frame>& f) { return f.size() >= 6; });
+    ASSERT_EQ(after.size(), 6u);
+    if (std::string(motion) == "none") {
+      EXPECT_EQ(kinds(after), "000000");  // no target expressions: straight to idle
+      continue;
+    }
+    EXPECT_EQ(kinds(after), "222200");
+    for (int m = 1; m <= 4; ++m) {
+      const Frame& x = after[size_t(m - 1)];
+      SCOPED_TRACE(m);
+      EXPECT_EQ(x.info.index, (f.info.index + m) % 10);
+      EXPECT_NEAR(x.cropR, cropRed(speechOffset(24) * float(4 - m) / 4.0f), 2.0);
+    }
+    EXPECT_EQ(after[4].info.index, (f.info.index + 5) % 10);
+    ka_utt_stats st;
+    ka_utt_get_stats(u, &st);
+    EXPECT_EQ(st.state, 0);
+  }
+}
+
+// An utterance whose engine has no frame for it ends without a ramp; while an utterance
+// waits for its first frame no idle frame is made.
+TEST(UttSchedule, NoFramesAndWaitingForTheFirstFrame) {
+  {
+    Script s;
+    s.fixedTotal = 0;
+    FakeFactory ff(s);
+    Ctx ctx("nt10");
+    Utt u(ctx.c, opts("plain10"));
+    ASSERT_TRUE(waitReady(u));
+    push(u, 6400);
+    ka_utt_end_utterance(u);
+    Drainer d(u);
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return f.size() >= 20; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    d.stop();
+    const auto frames = d.frames();
+    EXPECT_EQ(countKind(frames, 1) + countKind(frames, 2), 0) << kinds(frames);
+    ka_utt_stats st;
+    ka_utt_get_stats(u, &st);
+    EXPECT_EQ(st.state, 0);
+    EXPECT_EQ(st.utterances, 0u);
+  }
+  {
+    Script s;
+    s.holdUntilFinish = 1;
+    FakeFactory ff(s);
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10");
+    o.silence_timeout_s = -1;
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    push(u, 3 * 640);
+    ASSERT_TRUE(waitFor([&] {
+      ka_utt_stats st;
+      ka_utt_get_stats(u, &st);
+      return st.state == 1;
+    }));
+    Drainer d(u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const size_t before = d.frames().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(d.frames().size(), before);  // nothing new while the utterance waits
+    ka_utt_end_utterance(u);
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return rampDone(f); }));
+    const auto frames = d.frames();
+    EXPECT_EQ(kinds(frames).substr(before, 3), "111");
+  }
+}
+
+// B pushed and ended while A still renders: two runs, each from speech number 0, two
+// ramps, and none of B's audio inside A; B's first-frame time counts from B's push.
+TEST(UttSchedule, BackToBackUtterancesStayApart) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  push(u, 10 * 640);
+  ka_utt_end_utterance(u);
+  Frame f;
+  do ASSERT_TRUE(pullOne(u, f));
+  while (f.info.kind != 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double tB = ka::utt::nowMs();
+  push(u, 7 * 640);
+  ka_utt_end_utterance(u);
+  std::vector<Frame> frames{f};
+  double firstB = -1, sinceB = -1;
+  while (!rampDone(frames, 2)) {
+    Frame x;
+    ASSERT_TRUE(pullOne(u, x)) << kinds(frames);
+    frames.push_back(x);
+    if (firstB < 0 && countKind(frames, 2) > 0 && x.info.kind == 1 && x.info.speech_no == 0) {
+      sinceB = ka::utt::nowMs() - tB;
+      ka_utt_stats st;
+      ka_utt_get_stats(u, &st);
+      firstB = st.first_frame_ms;
+    }
+  }
+  std::string k = kinds(frames);
+  const size_t a = k.find('1');
+  ASSERT_EQ(k.substr(a, 10 + 6), std::string(10, '1') + "222222") << k;
+  const size_t b = k.find('1', a + 16);
+  ASSERT_NE(b, std::string::npos) << k;
+  EXPECT_EQ(k.substr(a + 16, b - a - 16).find_first_not_of('0'), std::string::npos) << k;
+  EXPECT_EQ(k.substr(b, 7 + 6), std::string(7, '1') + "222222") << k;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[a + size_t(i)].info.speech_no, i);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(frames[b + size_t(i)].info.speech_no, i);
+  {
+    std::lock_guard<std::mutex> lk(ff.log->m);
+    EXPECT_THAT(ff.log->pushesPerUtt, testing::ElementsAre(6400, 7 * 640));
+  }
+  ka_utt_stats st;
+  ka_utt_get_stats(u, &st);
+  EXPECT_EQ(st.utterances, 2u);
+  ASSERT_GT(firstB, 0.0);
+  EXPECT_LE(firstB, sinceB + 1.0);
+}
+
+TEST(UttSchedule, AudioDuringARampWaitsForItsEnd) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  push(u, 3 * 640);
+  ka_utt_end_utterance(u);
+  std::vector<Frame> frames;
+  Frame f;
+  do {
+    ASSERT_TRUE(pullOne(u, f));
+    frames.push_back(f);
+  } while (f.info.kind != 2);
+  push(u, 3 * 640);
+  ka_utt_end_utterance(u);
+  auto rest = pullUntil(u, [&](const std::vector<Frame>& f) {
+    std::vector<Frame> all = frames;
+    all.insert(all.end(), f.begin(), f.end());
+    return rampDone(all, 2);
+  });
+  frames.insert(frames.end(), rest.begin(), rest.end());
+  const std::string k = kinds(frames);
+  const size_t r = k.find('2');
+  EXPECT_EQ(k.substr(r, 6), "222222") << k;
+  const size_t b = k.find('1', r);
+  ASSERT_NE(b, std::string::npos) << k;
+  EXPECT_LE(b - r - 6, 1u) << k;  // at most one idle frame between
+  EXPECT_EQ(k.substr(b, 3 + 6), "111222222") << k;
+}
+
+TEST(UttSchedule, SilenceTimeout) {
+  struct Case {
+    const char* name;
+    double timeout;
+    bool zeroPushes;
+  };
+  const Case cases[] = {{"pushes every 400 ms", 0.0, false},
+                        {"zero-sample pushes restart the timer", 0.0, true},
+                        {"timeout off", -1.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFactory ff;
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10");
+    o.silence_timeout_s = c.timeout;
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    Drainer d(u);
+    push(u, 640);
+    // Pushes well inside the 600 ms timeout (with room for a loaded machine).
+    for (int k = 0; k < 5; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (c.timeout < 0) continue;
+      if (c.zeroPushes)
+        push(u, 0);
+      else
+        push(u, 640);
+    }
+    EXPECT_EQ(countKind(d.frames(), 2), 0) << kinds(d.frames());
+    const bool ended = d.waitUntil([](const std::vector<Frame>& f) { return countKind(f, 2) > 0; }, 1500);
+    EXPECT_EQ(ended, c.timeout >= 0);
+  }
+}
+
+// A chunk of the steady director's batch once the first frame is out and enough frames
+// are buffered; fewer buffered with nothing more on its way render one at a time.
+TEST(UttSchedule, ChunkDecisions) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  Utt u(ctx.c, opts("plain10", "b24_mark"));
+  ASSERT_TRUE(waitReady(u));
+  push(u, 640);
+  Frame f;
+  do ASSERT_TRUE(pullOne(u, f));
+  while (f.info.kind != 1);
+  EXPECT_NEAR(f.cropR, cropRed(speechOffset(0)), 2.0);  // the first frame never waits for a chunk
+  push(u, 30 * 640);
+  ka_utt_end_utterance(u);
+  auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) >= 30; });
+  ASSERT_EQ(countKind(frames, 1), 30);
+  int chunked = 0;
+  for (const Frame& x : frames) {
+    if (x.info.kind != 1) continue;
+    const int k = x.info.speech_no;
+    SCOPED_TRACE(k);
+    const bool inChunk = k >= 1 && k <= 24;
+    EXPECT_NEAR(x.cropR, cropRed(speechOffset(k), inChunk), 2.0);
+    chunked += inChunk;
+  }
+  EXPECT_EQ(chunked, 24);
+}
+
+// 30 frames ready but handed out ten at a time: in hybrid mode a request is in flight
+// when the scheduler decides, and it waits for the chunk to fill; without hybrid mode the
+// answer is in, nothing more is on its way, and the next frame renders alone.
+TEST(UttSchedule, ChunkWaitsOnlyForFramesOnTheirWay) {
+  for (bool hybrid : {true, false}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "fixed eager");
+    Script s;
+    s.pullMax = 10;
+    FakeFactory ff(s);
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10", "b24_mark");
+    o.eager = hybrid ? -2 : 0;
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    push(u, 640);
+    Frame f;
+    do ASSERT_TRUE(pullOne(u, f));
+    while (f.info.kind != 1);
+    push(u, 30 * 640);
+    ka_utt_end_utterance(u);
+    auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) >= 30; });
+    ASSERT_EQ(countKind(frames, 1), 30);
+    const Frame& second = frames[size_t(firstOf(frames, 1))];
+    ASSERT_EQ(second.info.speech_no, 1);
+    EXPECT_NEAR(second.cropR, cropRed(speechOffset(1), hybrid), 2.0);
+    if (hybrid) {
+      for (const Frame& x : frames)
+        if (x.info.kind == 1 && x.info.speech_no <= 24) EXPECT_NEAR(x.cropR, cropRed(speechOffset(x.info.speech_no), true), 2.0);
+    }
+  }
+}
+
+// Hybrid mode: a large backlog switches the engine to eager 24, a small one back to 3.
+TEST(UttSchedule, HybridSwitchesWithTheBacklog) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  ka_utt_opts o = opts("plain10");
+  o.eager = -2;
+  o.silence_timeout_s = -1;
+  Utt u(ctx.c, o);
+  ASSERT_TRUE(waitReady(u));
+  push(u, 40 * 640);
+  auto has = [&](const std::string& call, size_t from) {
+    const auto c = ff.log->snapshot();
+    for (size_t i = from; i < c.size(); ++i)
+      if (c[i] == call) return i;
+    return size_t(-1);
+  };
+  ASSERT_TRUE(waitFor([&] {
+    push(u, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return has("set_eager 24", 0) != size_t(-1);
+  }));
+  const size_t at24 = has("set_eager 24", 0);
+  EXPECT_LT(has("set_eager 3", 0), at24);  // the warm-up's
+  Drainer d(u);
+  ASSERT_TRUE(waitFor([&] {
+    push(u, 160);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return has("set_eager 3", at24) != size_t(-1);
+  }));
+  EXPECT_EQ(has("set_eager -1", 0), size_t(-1));
+}
+
+TEST(UttFailures, Table) {
+  struct Case {
+    const char* name;
+    const char* model;
+    const char* steady;
+    Script script;
+    int speechFrames;      // audio of this many frames
+    const char* message;   // prefix of the render status
+    int result;            // render_status result
+    std::string kindsAfter;  // kinds from the first speech frame on
+  };
+  Script from0;
+  from0.startOverride = 0;
+  Script from3;
+  from3.startOverride = 3;
+  Script shortStop;
+  shortStop.fixedTotal = 10;
+  shortStop.stopAfter = 5;
+  shortStop.startOverride = 0;
+  Script badIndex;
+  badIndex.badIndexAt = 3;
+  Script refuses;
+  refuses.refusePush = true;
+  const Case cases[] = {
+      {"chunk failure renders singly", "plain", "b24_fp32", from0, 30, "ep=cpu b24 chunk: ", 0,
+       std::string(30, '1') + "222222"},
+      // This director's failure is lasting: every ramp frame fails and is skipped.
+      {"ramp failures skip their frames", "conefail", "-", from0, 5, "ep=cpu ramp: ", -1, "11111"},
+      {"engine stops short", "plain", "-", shortStop, 10,
+       "ep=cpu engine: the engine stopped after 5 of 10 frames: ka_motion_avail: scripted stall", -1,
+       "11111222222"},
+      {"index out of range", "plain", "-", badIndex, 6,
+       "ep=cpu engine: the engine returned source index 10, expected 0..9", -1, ""},
+      {"push refused", "plain", "-", refuses, 6,
+       "ep=cpu engine: the engine refused audio: ka_motion_push: bad args / already finished", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFactory ff(c.script);
+    Ctx ctx("fail10", c.model);
+    Utt u(ctx.c, opts("plain10", c.steady));
+    ASSERT_TRUE(waitReady(u));
+    if (c.kindsAfter.find('1') != std::string::npos && std::string(c.steady) != "-") {
+      // The chunk path starts after the first frame.
+      push(u, 640);
+      Frame f;
+      do ASSERT_TRUE(pullOne(u, f));
+      while (f.info.kind != 1);
+      push(u, (c.speechFrames - 1) * 640);
+      ka_utt_end_utterance(u);
+      auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return rampDone(f); });
+      frames.insert(frames.begin(), f);
+      const std::string k = kinds(frames);
+      EXPECT_EQ(k.substr(0, c.kindsAfter.size()), c.kindsAfter) << k;
+      for (int i = 0; i < c.speechFrames; ++i) EXPECT_EQ(frames[size_t(i)].info.index, i % 10);
+    } else {
+      push(u, c.speechFrames * 640);
+      ka_utt_end_utterance(u);
+      auto frames = pullUntil(u, [&](const std::vector<Frame>& f) {
+        if (c.kindsAfter.empty()) return f.size() >= 15;
+        if (c.kindsAfter.find('2') == std::string::npos) {
+          const std::string k = kinds(f);
+          const size_t s = k.find('1');
+          return s != std::string::npos && k.size() >= s + c.kindsAfter.size() + 1;
+        }
+        return rampDone(f);
+      });
+      std::string k = kinds(frames);
+      const size_t s0 = k.find_first_not_of('0');
+      if (c.kindsAfter.empty()) {
+        EXPECT_EQ(s0, std::string::npos) << k;
+      } else {
+        ASSERT_NE(s0, std::string::npos) << k;
+        EXPECT_EQ(k.substr(s0, c.kindsAfter.size() + 1), c.kindsAfter + "0") << k;
+        // The idle loop resumes after the last spoken frame and the ramp's frames.
+        const int spoken = int(c.kindsAfter.find_last_of('1')) + 1;
+        EXPECT_EQ(frames[s0 + c.kindsAfter.size()].info.index, (frames[s0].info.index + spoken + 6) % 10);
+      }
+    }
+    int r = 0;
+    EXPECT_THAT(status(u, &r), StartsWith(c.message));
+    EXPECT_EQ(r, c.result);
+  }
+}
+
+// A lasting single-frame render failure: fatal, the frame stays and is retried after a
+// pause each time; an interrupt lets the runtime go on.
+TEST(UttFailures, RenderFailureKeepsTheFrameAndPaces) {
+  Script s;
+  s.startOverride = 3;
+  FakeFactory ff(s);
+  Ctx ctx("fail10", "conefail");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  push(u, 6 * 640);
+  ka_utt_end_utterance(u);
+  Drainer d(u);
+  int r = 0;
+  uint64_t failures = 0;
+  ASSERT_TRUE(waitFor([&] {
+    status(u, &r, &failures);
+    return failures >= 3;
+  }));
+  EXPECT_THAT(status(u, &r), StartsWith("ep=cpu render: "));
+  EXPECT_EQ(r, -1);
+  const uint64_t before = failures;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  status(u, &r, &failures);
+  EXPECT_GT(failures, before);             // retried ...
+  EXPECT_LE(failures - before, 60u);       // ... after a 2 ms pause each time
+  auto frames = d.frames();
+  EXPECT_EQ(countKind(frames, 1), 2) << kinds(frames);  // indices 3 and 4; 5 never renders
+  ka_utt_interrupt(u);
+  // The interrupt ramp starts at index 5 (which fails and is skipped), then idle resumes.
+  ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return countKind(f, 0) > 0 && f.back().info.kind == 0; }));
+}
+
+// While the teeth stage's failure latch is set no speech frame is rendered.
+TEST(UttFailures, TeethLatchStopsRendering) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  Utt u(ctx.c, opts("plain10"));
+  ASSERT_TRUE(waitReady(u));
+  {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    u.u->teethFailed = true;
+  }
+  Drainer d(u);
+  push(u, 5 * 640);
+  ka_utt_end_utterance(u);
+  ASSERT_TRUE(waitFor([&] {
+    ka_utt_stats st;
+    ka_utt_get_stats(u, &st);
+    return st.state == 2;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(countKind(d.frames(), 1), 0);
+  {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    EXPECT_EQ(u.u->stageAN, 0u);
+    u.u->teethFailed = false;
+  }
+  ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return countKind(f, 1) == 5; }));
+}
+
+}  // namespace
