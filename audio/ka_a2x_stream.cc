@@ -143,7 +143,8 @@ void fill_feat_win(ka_a2x* e, int64_t frames) {
   Ort::Session* head = w2vwinHead();
   if (!trunk || !head) throw std::runtime_error("w2v_win: short-window pair not loaded");
   const std::string& trunkOut = w2vwinTrunkOut();
-  std::vector<float> win(kTrunkSamples), x(size_t(kBlock) * kTrunkChannels);
+  std::vector<float> win(kTrunkSamples), x(size_t(kBlock) * kTrunkChannels), wide(2 * kTrunkChannels);
+  std::vector<uint16_t> raw(2 * kTrunkChannels);
   if (e->feat.size() < size_t(frames) * kFeat) e->feat.resize(size_t(frames) * kFeat, 0.0f);
   while (e->feat_frames < frames) {
     const int64_t B = e->win_next;
@@ -186,13 +187,15 @@ void fill_feat_win(ka_a2x* e, int64_t frames) {
       const int64_t p0 = int64_t(p0d);
       const int64_t p1 = std::min(p0 + 1, LT - 1);
       const double a = xpos - double(p0);
-      float* row = x.data() + size_t(j) * kTrunkChannels;
+      // Gather both columns, widen them in one call, then blend in double.
       for (int c = 0; c < kTrunkChannels; ++c) {
-        float v[2];
-        const uint16_t raw[2] = {tv[c * LT + p0], tv[c * LT + p1]};
-        ka::simd::f16ToF32(raw, v, 2);
-        row[c] = float(double(v[0]) * (1.0 - a) + double(v[1]) * a);
+        raw[size_t(c)] = tv[c * LT + p0];
+        raw[size_t(kTrunkChannels + c)] = tv[c * LT + p1];
       }
+      ka::simd::f16ToF32(raw.data(), wide.data(), raw.size());
+      float* row = x.data() + size_t(j) * kTrunkChannels;
+      for (int c = 0; c < kTrunkChannels; ++c)
+        row[c] = float(double(wide[size_t(c)]) * (1.0 - a) + double(wide[size_t(kTrunkChannels + c)]) * a);
     }
     roundHalf(x.data(), x.size());
 

@@ -10,3 +10,12 @@ ka_test(audio_a2x_shared_test LABEL audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2x_
   FIXTURES a2x ENV KA_CORE_THREADS=4 W2V_ONNX=${a2x_fx}/w2v_legacy/w2v.onnx)
 ka_test(audio_a2x_pair_test LABEL audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2x_pair_test.cc
   FIXTURES a2x ENV KA_CORE_THREADS=4 W2V_ONNX=${a2x_fx}/w2v_sym/w2v.onnx)
+# A sanitizer build's library needs its runtime loaded first, which a plain host lacks.
+if(KA_SANITIZE STREQUAL "")
+  set(a2x_install_build ${CMAKE_BINARY_DIR})
+else()
+  set(a2x_install_build "")
+endif()
+add_test(NAME audio.a2x_c_surface
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/a2x_surface.sh $<TARGET_FILE:ka> "${a2x_install_build}")
+set_tests_properties(audio.a2x_c_surface PROPERTIES LABELS audio)

@@ -136,6 +136,29 @@ TEST(A2xCreate, AliasesContainerAndWidthFlag) {
   EXPECT_EQ(cap.take().find("WARNING"), std::string::npos);
 }
 
+TEST(A2xCreate, RightContextVariable) {
+  struct Case {
+    const char* value;  // null: unset
+    int right;
+  };
+  for (const Case& c : {Case{nullptr, 12}, Case{"", 0}, Case{"-5", 0}, Case{"30", 30}, Case{"7x", 7},
+                        Case{"99999999999", 1 << 20}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      ::setenv("KA_A2X_W2V_RIGHT", c.value, 1);
+    else
+      ::unsetenv("KA_A2X_W2V_RIGHT");
+    Engine e = make(fx("basic"));
+    ::unsetenv("KA_A2X_W2V_RIGHT");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->right, c.right);
+    // The held-back frames follow: 16 ready frames from 9601 samples.
+    std::vector<float> x(9601, 0.0f);
+    ka_a2x_push(e.get(), x.data(), int(x.size()));
+    EXPECT_EQ(ka_a2x_avail(e.get()), std::max(0, 16 - c.right));
+  }
+}
+
 // The thread count is read off the cadence line, printed once per process.
 TEST(A2xCreateDeath, ThreadRule) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
