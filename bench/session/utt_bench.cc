@@ -8,6 +8,8 @@
 // (render + paste a frame); and real time (20 ms pushes on the clock, pulls at 25 fps):
 // first-frame latency beside the engine's cadence floor, availability jitter, underruns,
 // interrupt latency, cores used and peak memory.
+// Teeth mode: the same unpaced speech on a 1080p bundle with a crop-512 teeth bank,
+// without the pass and with it on either route (K 64 and 16), with the attach time.
 // The worker pool's size is fixed once per process, so each thread count runs in a child
 // process.
 #include <spawn.h>
@@ -31,7 +33,10 @@
 
 #include "ka/ka.h"
 #include "ka_bench_fixtures.h"
+#include "bundle/ka_files.h"
 #include "session/ka_utt_engine.h"
+#include "teeth/ka_bankdec_ff.h"
+#include "teeth/ka_bundle_tessera.h"
 
 extern char** environ;
 
@@ -330,12 +335,199 @@ RealTime realTime(ka_ctx* c) {
   return r;
 }
 
+// ------------------------------------------------------------------ teeth
+
+// The teeth mode: unpaced speech on the 1080p bundle with a crop-512 teeth bank (512
+// donors, window 192 x 160), without the pass, with it on the synchronous route and on
+// the pipelined route, for K 64 and 16; delivered frames a second, the stage report's
+// stageB (pipelined route only: the synchronous route has no teeth stage counters) and
+// the attach time.
+std::string teethFixture() { return std::string(KA_BENCH_FIXTURES) + "/teeth-bundle-bench"; }
+
+std::vector<float> readRows(const std::string& path) {
+  std::vector<float> r;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    r.resize(size_t(std::ftell(f)) / 4);
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(r.data(), 4, r.size(), f) != r.size()) r.clear();
+    std::fclose(f);
+  }
+  return r;
+}
+
+// Walks the bundle's own keypoint rows, one frame per 640 samples, mouth in place.
+class WalkEngine : public ka::utt::Engine {
+ public:
+  explicit WalkEngine(const std::vector<float>* rows) : rows_(rows) {}
+  int nt() override { return int(rows_->size() / 63); }
+  void setEager(int) override {}
+  void reset(int, int, int) override { samples_ = pulled_ = 0, finished_ = false; }
+  int push(const float*, int n) override { return samples_ += n, 1; }
+  void finish() override { finished_ = true; }
+  int ready() const { return finished_ ? (samples_ + 639) / 640 : samples_ / 640; }
+  int avail() override { return std::max(0, ready() - pulled_); }
+  int pull(int* idx, float* xs, float* xd, int max) override {
+    int n = 0;
+    for (; n < max && pulled_ < ready(); ++n, ++pulled_) {
+      idx[n] = pulled_ % nt();
+      std::memcpy(xs + n * 63, rows_->data() + size_t(idx[n]) * 63, 63 * sizeof(float));
+      std::memcpy(xd + n * 63, xs + n * 63, 63 * sizeof(float));
+    }
+    return n;
+  }
+  int total() override { return finished_ ? (samples_ + 639) / 640 : -1; }
+  std::string lastError() override { return ""; }
+
+ private:
+  const std::vector<float>* rows_;
+  int samples_ = 0, pulled_ = 0;
+  bool finished_ = false;
+};
+
+struct TeethInputs {
+  ka::TesseraAttachInputs m;
+  std::vector<uint8_t> donors;
+  std::string head[2];  // K 64, K 16
+  bool ok = false;
+  TeethInputs() {
+    try {
+      m = ka::loadTesseraMembers(teethFixture() + "/hd");
+      std::vector<uint8_t> track;
+      ka::files::readWhole(m.bank_track_path, track);
+      donors = ka::tessera::decodeBankTrack(track.data(), track.size(), m.n_donors, m.band_h, m.band_w,
+                                            std::vector<int>(m.track_order.begin(), m.track_order.end()));
+      ok = ka::files::readText(teethFixture() + "/head_K64.json", head[0]) &&
+           ka::files::readText(teethFixture() + "/head_K16.json", head[1]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "utt_bench: teeth inputs: %s\n", e.what());
+    }
+  }
+  int attach(ka_utt* u, int k) const {
+    char err[512] = "";
+    const int r = ka_utt_tessera_attach(u, donors.data(), m.n_donors, m.cent.data(), m.c_canon.data(),
+                                        m.aperture.data(), m.stamp.data(), m.head_pt.data(), int(m.head_pt.size()),
+                                        head[k].c_str(), m.manifest_json.c_str(), err, sizeof err);
+    if (r) std::fprintf(stderr, "utt_bench: %s\n", err);
+    return r;
+  }
+};
+
+const TeethInputs& teethInputs() {
+  static const TeethInputs in;
+  return in;
+}
+
+Context& teethContext() {
+  static struct TC : Context {
+    TC() {
+      ka_destroy(ctx);
+      ctx = ka_create((teethFixture() + "/hd").c_str(), "b1", threadsAsked(), "");
+      if (!ctx) {
+        std::fprintf(stderr, "utt_bench: %s\n", ka_last_error());
+        std::exit(1);
+      }
+    }
+  } c;
+  return c;
+}
+
+struct TeethRun {
+  double attachMs = 0, stageBMs = -1;
+};
+TeethRun teethRuns[2][3];  // [route][none, K64, K16]
+
+// The stage report of a runtime's destruction, read from standard error.
+double destroyWithStageReport(ka_utt* u) {
+  std::fflush(stderr);
+  char path[] = "/tmp/utt_bench_stageXXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  setenv("KA_UTT_STAGE_REPORT", "1", 1);
+  ka_utt_destroy(u);
+  unsetenv("KA_UTT_STAGE_REPORT");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  ka::files::readText(path, text);
+  close(fd);
+  unlink(path);
+  const size_t at = text.find("stageB_ms=");
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 10);
+}
+
+void BM_TeethSpeech(benchmark::State& state) {
+  const int route = int(state.range(0)), pass = int(state.range(1));
+  static const std::vector<float> rows = readRows(teethFixture() + "/motion/sync/xs_target.bin");
+  ka::utt::setEngineFactory([](const ka::utt::EngineSpec&, std::string*) {
+    return std::unique_ptr<ka::utt::Engine>(new WalkEngine(&rows));
+  });
+  const TeethInputs& in = teethInputs();
+  if (!in.ok) {
+    state.SkipWithError("teeth inputs");
+    return;
+  }
+  ka_ctx* c = teethContext().ctx;
+  const std::string dir = teethFixture() + (route ? "/motion/pipe" : "/motion/sync");
+  ka_utt_opts o = options();
+  o.motion_dir = dir.c_str();
+  ka_utt* u = ka_utt_create(c, &o);
+  while (u && ka_utt_ready(u) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!u || ka_utt_ready(u) != 1) {
+    state.SkipWithError("runtime");
+    ka_utt_destroy(u);
+    return;
+  }
+  TeethRun& tr = teethRuns[route][pass];
+  if (pass) {
+    const double t0 = nowSec();
+    if (in.attach(u, pass - 1)) {
+      state.SkipWithError("attach");
+      ka_utt_destroy(u);
+      return;
+    }
+    tr.attachMs = (nowSec() - t0) * 1000.0;
+  }
+  std::vector<uint8_t> out(frameBytes(c));
+  const auto pcm = speechPcm(kSpeechFrames * 640);
+  ka_utt_frame_info info;
+  for (auto _ : state) {
+    const double t0 = nowSec();
+    ka_utt_push_audio(u, pcm.data(), int(pcm.size()));
+    ka_utt_end_utterance(u);
+    int speech = 0;
+    while (speech < kSpeechFrames) {
+      if (ka_utt_pull_frame(u, out.data(), out.size(), &info) != 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      speech += info.kind == 1;
+    }
+    state.SetIterationTime((nowSec() - t0) / kSpeechFrames);
+    ka_utt_stats st;
+    do {
+      while (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
+      }
+      ka_utt_get_stats(u, &st);
+    } while (st.state != 0);
+  }
+  tr.stageBMs = destroyWithStageReport(u);
+}
+
 BENCHMARK(BM_IdleFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UttIdle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CreateToReady)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_Destroy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_SerialRenderPaste)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SpeechUnpaced)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Route 0 synchronous, 1 pipelined; pass 0 none, 1 K 64, 2 K 16.
+BENCHMARK(BM_TeethSpeech)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 class Summary : public benchmark::ConsoleReporter {
  public:
@@ -350,9 +542,16 @@ class Summary : public benchmark::ConsoleReporter {
       if (n.find("Destroy") != std::string::npos) destroy = ms;
       if (n.find("SerialRenderPaste") != std::string::npos) serial = ms;
       if (n.find("SpeechUnpaced") != std::string::npos) speech = ms;
+      if (n.find("TeethSpeech/") != std::string::npos) {
+        int route = 0, pass = 0;
+        if (std::sscanf(n.c_str(), "BM_TeethSpeech/%d/%d", &route, &pass) == 2 && route >= 0 && route < 2 &&
+            pass >= 0 && pass < 3)
+          teeth[route][pass] = ms;
+      }
     }
   }
   double floor = 0, idle = 0, ready = 0, destroy = 0, serial = 0, speech = 0;
+  double teeth[2][3] = {};
 };
 
 int runChild(int threads, char* self) {
@@ -387,6 +586,17 @@ int main(int argc, char** argv) {
                 "(%.3f ms), ratio %.2f\n",
                 threadsAsked(), s.speech > 0 ? 1000.0 / s.speech : 0.0, s.speech,
                 s.serial > 0 ? 1000.0 / s.serial : 0.0, s.serial, s.serial > 0 ? s.speech / s.serial : 0.0);
+    static const char* kRoute[2] = {"synchronous", "pipelined"};
+    static const char* kPass[3] = {"no pass", "K 64", "K 16"};
+    for (int r = 0; r < 2; ++r)
+      for (int p = 0; p < 3; ++p) {
+        const double ms = s.teeth[r][p], bare = s.teeth[r][0];
+        std::printf("threads %d: teeth %s, %s: %.1f frames/s (%.3f ms a frame), ratio to no pass %.2f", threadsAsked(),
+                    kRoute[r], kPass[p], ms > 0 ? 1000.0 / ms : 0.0, ms, bare > 0 ? ms / bare : 0.0);
+        if (p) std::printf(", attach %.1f ms", teethRuns[r][p].attachMs);
+        if (r == 1 && teethRuns[r][p].stageBMs >= 0) std::printf(", stageB %.3f ms", teethRuns[r][p].stageBMs);
+        std::printf("\n");
+      }
     const RealTime rt = realTime(runtimeContext().ctx);
     std::printf("threads %d: real time: first speech frame %.1f ms host-side, first_frame_ms %.1f, cadence floor "
                 "%.1f ms (9601 samples); frame gaps p50 %.1f ms p99 %.1f ms; underruns %d; interrupt to new frame "
@@ -398,6 +608,7 @@ int main(int argc, char** argv) {
   try {
     ka_bench::fixture("capi-bench");
     ka_bench::fixture("utt");
+    ka_bench::fixture("teeth-bundle-bench");
     setenv("W2V_ONNX", (uttFixture() + "/w2v/w2v.onnx").c_str(), 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -524,6 +524,7 @@ TEST(UttTeethLatch, ShiftOutOfRangeStopsEverythingUntilReattach) {
     ka_utt_tessera_stats(u, nullptr, nullptr, small, sizeof small);
     EXPECT_STREQ(small, "shift");
     // Nothing of any kind, idle frames included, and an interrupt changes nothing.
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return speechNos(f).size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t n = d.count();
     EXPECT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1}));
@@ -558,8 +559,11 @@ TEST(UttTeethLatch, ResumesWithTheRefusedFrame) {
     push(u, 8);
     ka_utt_end_utterance(u);
     ASSERT_TRUE(waitFor([&] { return stats(u) == -1; }));
+    // The two frames served before the skip may still be on their way to the host.
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return speechNos(f).size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t n = d.count();
+    ASSERT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1}));
     ASSERT_EQ(Args()(u, nullptr, 0), 0);
     ASSERT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) { return f.size() > n && f.back().info.kind == 0; }));
     const auto all = d.frames();
@@ -646,6 +650,13 @@ TEST(UttTeethQueries, OneTeethThreadPerRuntime) {
   Factory ff;
   Ctx ctx;
   Utt u(ctx.c, "a2x");
+  // An attach refused after the corpus selection has given this thread its pool workers.
+  const std::string kZero = R"({"retrieval":{"kshort":24,"aperture_tol":0.25,"cut":16,"K":0},)"
+                            R"("temporal":{"hysteresis":2,"lookahead":2}})";
+  Args refused;
+  refused.headJson = kZero.c_str();
+  ASSERT_EQ(refused(u, nullptr, 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int before = threadCount();
   ASSERT_EQ(Args()(u, nullptr, 0), 0);
   EXPECT_EQ(threadCount(), before + 1);
