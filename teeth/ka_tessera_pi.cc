@@ -56,7 +56,8 @@ inline float ellValue(const UnifiedPi::EllParams& e, float x, float y) {
   const float a = (x - e.cx) / e.rx, b = (y - e.cy) / e.ry;
   const float d = std::sqrt(a * a + b * b);
   float t = (1.0f - d) * e.R / 10.0f;
-  if (t < 0.0f) return 0.0f;
+  // NaN only from a degenerate ellipse (a gate scale of 0 gives zero radii): it draws nothing.
+  if (!(t >= 0.0f)) return 0.0f;
   t = std::min(1.0f, t);
   return t * t * (3.0f - 2.0f * t);
 }
@@ -206,13 +207,17 @@ void UnifiedPi::propTeethGate(const float* kp, float* out) const {
 Box UnifiedPi::ellBox(const EllParams& e) const {
   const int S = canvas;
   if (S < 2) return {0, 0, S, S};
-  if (!std::isfinite(e.cx) || !std::isfinite(e.cy) || !std::isfinite(e.rx) || !std::isfinite(e.ry)) return {};
+  // A non-finite centre or a NaN radius draws nothing (every value is 0); an infinite
+  // radius spans its whole axis.
+  if (!std::isfinite(e.cx) || !std::isfinite(e.cy) || std::isnan(e.rx) || std::isnan(e.ry)) return {};
   const double h = (S - 1) * 0.5;
   // Clamped to the canvas in double before any conversion.
   auto lo = [&](double c, double r) { return std::min(double(S), std::max(0.0, std::floor((c - r + 1) * h) - 1)); };
   auto hi = [&](double c, double r, double l) { return std::max(std::min(std::ceil((c + r + 1) * h) + 2, double(S)), l); };
-  const double x0 = lo(e.cx, e.rx), y0 = lo(e.cy, e.ry);
-  return {int32_t(x0), int32_t(y0), int32_t(hi(e.cx, e.rx, x0)), int32_t(hi(e.cy, e.ry, y0))};
+  // A negative gate scale mirrors the radii; the ellipse it draws has their magnitudes.
+  const double rx = std::fabs(double(e.rx)), ry = std::fabs(double(e.ry));
+  const double x0 = lo(e.cx, rx), y0 = lo(e.cy, ry);
+  return {int32_t(x0), int32_t(y0), int32_t(hi(e.cx, rx, x0)), int32_t(hi(e.cy, ry, y0))};
 }
 
 Box UnifiedPi::supportBox(const float* kp) const {

@@ -206,6 +206,34 @@ TEST(TeethPiMask, GateClosedAtTwoHundredthsAndOpenAtThree) {
   EXPECT_EQ(g, 1.0f);
 }
 
+TEST(TeethPiMask, DegenerateGateScalesKeepBoxedAndWholeMasksEqual) {
+  const auto rows = readArray<float>(fx("kp/rows.f32"));
+  for (const char* file : {"kp/manifest.json", "kp/manifest_cr.json"})
+  for (const char* gs : {"\"prop_gate_scale\": 0", "\"prop_gate_scale\": \"1\"", "\"prop_gate_scale\": -1.5",
+                         "\"prop_gate_scale\": nan", "\"prop_gate_scale\": 1e30", "\"prop_gate_scale\": 9"}) {
+    SCOPED_TRACE(std::string(file) + " " + gs);
+    std::string text = readBytes(fx(file));
+    const size_t at = text.find("\"prop_gate_scale\": 1.0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::strlen("\"prop_gate_scale\": 1.0"), gs);
+    const UnifiedPi u = UnifiedPi::fromManifestJson(text, kS);
+    std::vector<float> far(kpRow(rows, 2), kpRow(rows, 2) + 63);
+    far[3 * 14] = -8.37e37f;  // the teeth radius overflows to infinity
+    for (const float* kp : {kpRow(rows, 2), kpRow(rows, 3), static_cast<const float*>(far.data())}) {
+      const int r = kp == kpRow(rows, 3) ? 3 : 2;
+      std::vector<uint8_t> whole(kS * kS), boxed(kS * kS);
+      u.piU8(kp, whole.data());
+      u.piU8Boxed(kp, boxed.data());
+      EXPECT_EQ(whole, boxed);
+      if (u.propGateScale == 0.0f && kp != far.data()) {  // a zero-size teeth ellipse adds nothing to the lips
+        std::vector<float> lip(kS * kS);
+        u.lipMask(kpRow(rows, r), lip.data());
+        for (size_t i = 0; i < lip.size(); ++i) ASSERT_EQ(whole[i], StreamBorrow::quantise(lip[i])) << i;
+      }
+    }
+  }
+}
+
 TEST(TeethPiMask, QuantisationTiesGoToEven) {
   const auto rows = readArray<float>(fx("kp/rows.f32"));
   const UnifiedPi u = UnifiedPi::fromManifestJson(readBytes(fx("kp/manifest.json")), kS);
