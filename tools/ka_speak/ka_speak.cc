@@ -2,7 +2,8 @@
 //
 //   ka_speak <bundle dir or .zeb> <motion dir> <speech.wav> [options]
 //     --out DIR    write DIR/demo.mp4 (the frames with the speech muxed in, lip-synced),
-//                  DIR/demo.png (a speech frame) and DIR/demo.frames.tsv (one line per frame)
+//                  DIR/demo.png (a speech frame) and DIR/demo.frames.tsv (one line per frame:
+//                  its info and when it became available and was pulled)
 //     --threads N  the context's thread count (default 4)
 //     --unpaced    push the speech at once and pull every frame as soon as it is ready
 //     --no-teeth   run without the teeth pass
@@ -491,9 +492,13 @@ int main(int argc, char** argv) {
               idleAfter);
   if (speechPos >= 0 && firstPushMs >= 0) {
     const double host = log[size_t(speechPos)].arrivedMs - firstPushMs;
-    std::printf("latency  first push -> speech frame 0 available: host %.1f ms, engine first_frame_ms %.1f ms "
-                "(cadence floor %.0f ms: no frame before %d samples)\n",
-                host, stats.first_frame_ms, 1000.0 * (kFloorSamples - 1) / kRate, kFloorSamples);
+    std::printf("latency  first push -> speech frame 0 available: host %.1f ms, engine first_frame_ms %.1f ms ",
+                host, stats.first_frame_ms);
+    if (a.unpaced)
+      std::printf("(all speech pushed at once: the %d-sample floor is there at the first push)\n", kFloorSamples);
+    else
+      std::printf("(cadence floor %.0f ms: no frame before %d samples)\n", 1000.0 * (kFloorSamples - 1) / kRate,
+                  kFloorSamples);
   }
   if (!a.unpaced) {
     std::vector<double> dev;
@@ -524,10 +529,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (FILE* f = std::fopen((a.out + "/demo.frames.tsv").c_str(), "w")) {
-      std::fprintf(f, "seq\tkind\tindex\tspeech_no\n");
+      std::fprintf(f, "seq\tkind\tindex\tspeech_no\tavailable_ms\tpulled_ms\n");
       for (const Pulled& p : log)
-        std::fprintf(f, "%llu\t%d\t%d\t%d\n", (unsigned long long)p.info.seq, p.info.kind, p.info.index,
-                     p.info.speech_no);
+        std::fprintf(f, "%llu\t%d\t%d\t%d\t%.2f\t%.2f\n", (unsigned long long)p.info.seq, p.info.kind, p.info.index,
+                     p.info.speech_no, p.arrivedMs, p.pulledMs);
       std::fclose(f);
     }
     // Frame k of the speech lies over samples 640k .. 640k + 639 whatever the latency.
