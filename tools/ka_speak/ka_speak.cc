@@ -49,6 +49,7 @@ constexpr int kChunkSamples = 320;    // 20 ms pushes
 constexpr int kIdleFrames = 25;       // one second of idle before and after
 constexpr int kFloorSamples = 9601;   // no speech frame before this many samples (default right context)
 constexpr auto kTick = std::chrono::milliseconds(40);
+constexpr double kStallMs = 20000;  // no frame for this long: the runtime is stuck
 
 double ms(Clock::time_point a, Clock::time_point b) { return Ms(b - a).count(); }
 
@@ -274,6 +275,8 @@ int main(int argc, char** argv) {
   ::setenv("KA_UTT_STAGE_REPORT", "1", 0);
   std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg shows up as a failed write, not a dead host
 
+  if (!a.out.empty() && ::access(a.out.c_str(), W_OK | X_OK) != 0)
+    return std::fprintf(stderr, "ka_speak: %s is not a writable directory\n", a.out.c_str()), 1;
   std::vector<int16_t> speech;
   std::string why;
   if (!readWav(a.speech, &speech, &why)) return std::fprintf(stderr, "ka_speak: %s\n", why.c_str()), 1;
@@ -415,7 +418,7 @@ int main(int argc, char** argv) {
   auto next = Clock::now();
   while (failure.empty()) {
     if (a.unpaced) {
-      while (ka_utt_frames_available(u) == 0 && now() - lastFrameMs < 5000) {
+      while (ka_utt_frames_available(u) == 0 && now() - lastFrameMs < kStallMs) {
         track();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
@@ -455,7 +458,7 @@ int main(int argc, char** argv) {
       }
       if (phase == kIdleAfter && info.kind == 0 && ++idleAfter == kIdleFrames) break;
     }
-    if (now() - lastFrameMs > 5000) failure = "no frame for 5 s";
+    if (now() - lastFrameMs > kStallMs) failure = "no frame for " + std::to_string(int(kStallMs / 1000)) + " s";
     else if (now() > limitMs) failure = "the speech did not end within " + std::to_string(int(limitMs / 1000)) + " s";
   }
   if (pusher.joinable()) pusher.join();
