@@ -178,16 +178,7 @@ int fastModeFromEnv() {
 
 Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     : side(side_), ksize(unsharp.ksize), amount(unsharp.amount) {
-  if (int64_t(maskBytes.size()) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
-  if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
-  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
-  // turns the whole face into NaN, which pastes as black.
-  if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
-  if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
-    throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
-  if (!std::isfinite(unsharp.amount))
-    throw std::runtime_error("paste: amount must be finite, found " + num(unsharp.amount));
-
+  checkSettings(maskBytes.size(), unsharp);
   fastMode = fastModeFromEnv();
   if (const auto k = env::leadingInt("KA_PASTE_KSIZE")) {
     if (*k > 2 && *k % 2 == 1 && *k <= unsharp.ksize) ksize = int(*k);
@@ -199,20 +190,38 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
   }
   padded = side + ksize - 1;
   mask = std::move(maskBytes);
+  buildGaussWeights(unsharp.sigma);
+  buildResampleWeights();
+  allocatePlanes();
+}
 
+void Paste::checkSettings(size_t maskBytes, const Unsharp& unsharp) const {
+  if (int64_t(maskBytes) != int64_t(side) * side) throw std::runtime_error("paste: mask size");
+  if (unsharp.ksize % 2 == 0) throw std::runtime_error("paste: ksize must be odd");
+  // A kernel below one tap has no padded plane to speak of, and a bad sigma or amount
+  // turns the whole face into NaN, which pastes as black.
+  if (unsharp.ksize < 1) throw std::runtime_error("paste: ksize must be at least 1, found " + num(unsharp.ksize));
+  if (!(std::isfinite(unsharp.sigma) && unsharp.sigma > 0.0f))
+    throw std::runtime_error("paste: sigma must be finite and positive, found " + num(unsharp.sigma));
+  if (!std::isfinite(unsharp.amount))
+    throw std::runtime_error("paste: amount must be finite, found " + num(unsharp.amount));
+}
+
+void Paste::buildGaussWeights(float sigmaF) {
   gauss.resize(ksize);
-  {
-    const double c = (ksize - 1) * 0.5, sigma = unsharp.sigma;
-    std::vector<double> g(ksize);
-    double sum = 0.0;
-    for (int i = 0; i < ksize; ++i) {
-      const double d = i - c;
-      g[i] = std::exp(-(d * d) / ((sigma + sigma) * sigma));
-    }
-    for (int i = 0; i < ksize; ++i) sum += g[i];
-    for (int i = 0; i < ksize; ++i) gauss[i] = float(g[i] / sum);
+  const double c = (ksize - 1) * 0.5, sigma = sigmaF;
+  std::vector<double> g(ksize);
+  double sum = 0.0;
+  for (int i = 0; i < ksize; ++i) {
+    const double d = i - c;
+    g[i] = std::exp(-(d * d) / ((sigma + sigma) * sigma));
   }
+  for (int i = 0; i < ksize; ++i) sum += g[i];
+  for (int i = 0; i < ksize; ++i) gauss[i] = float(g[i] / sum);
+}
 
+// Lanczos-8, bilinear and bicubic taps for the 32 sub-pixel phases.
+void Paste::buildResampleWeights() {
   lanczos.assign(256, 0.0f);
   bilinear.resize(64);
   bicubic.resize(128);
@@ -247,7 +256,9 @@ Paste::Paste(std::vector<uint8_t> maskBytes, int side_, const Unsharp& unsharp)
     bicubic[4 * i + 2] = float(w2);
     bicubic[4 * i + 3] = float(w3);
   }
+}
 
+void Paste::allocatePlanes() {
   const size_t area = size_t(side) * side, parea = size_t(padded) * padded;
   for (auto& p : planes) p.assign(area, 0.0f);
   rgbx.assign(4 * area, 0.0f);

@@ -1,6 +1,7 @@
 #pragma once
 // Paste compositor: sharpens a rendered face crop and pastes it into its full video
 // frame through the frame's affine transform and the bundle's feathered mask.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,12 @@ class Paste {
   const std::vector<float>& bicubicWeights() const { return bicubic; }
 
  private:
+  // The construction phases: the settings checked, the blur and resampling weights, the
+  // working planes.
+  void checkSettings(size_t maskBytes, const Unsharp& unsharp) const;
+  void buildGaussWeights(float sigma);
+  void buildResampleWeights();
+  void allocatePlanes();
   void fillPlanes(const float* crop, float scale);
   void unsharpPlane(std::vector<float>& plane);
   void compositeTail(uint8_t* frame, int W, int x0, int x1, int y0, int y1, double duDy, double dvDy,

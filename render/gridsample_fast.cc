@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "render/ka_warp.h"
+#include "render/ka_ops.h"
 
 namespace ka {
 
@@ -152,12 +152,6 @@ void band_fn(void* params, size_t i) {
   gridsample_fast_band(b->X, b->grid, b->Y, b->C, b->H, b->W, y0, std::min(y0 + b->rows, b->H));
 }
 
-std::string dimsText(const std::vector<int64_t>& d) {
-  std::string s = "[";
-  for (size_t i = 0; i < d.size(); ++i) s += (i ? "," : "") + std::to_string(d[i]);
-  return s + "]";
-}
-
 struct GSFKernel {
   void Compute(OrtKernelContext* context);
 };
@@ -192,33 +186,7 @@ void GSFKernel::Compute(OrtKernelContext* context) {
   }
 }
 
-Ort::CustomOpDomain& pelloranDomain() {
-  // A throw leaves the static uninitialised (the next call retries) and releases the
-  // half-made domain with the temporary.
-  static Ort::CustomOpDomain domain = [] {
-    Ort::CustomOpDomain d("com.pelloran");
-    domainOps(d);
-    return d;
-  }();
-  return domain;
-}
-
 }  // namespace
-
-void checkSamplerShapes(const char* op, const std::vector<int64_t>& x, const std::vector<int64_t>& grid) {
-  bool ok = x.size() == 4 && grid.size() == 4;
-  if (ok) ok = grid[0] == x[0] && grid[1] == x[2] && grid[2] == x[3] && grid[3] == 2;
-  if (ok) {
-    for (int64_t d : x) ok = ok && d >= 0 && d < (int64_t(1) << 31);
-    ok = ok && x[2] * x[3] < (int64_t(1) << 31);
-  }
-  if (ok) return;
-  std::string want = x.size() == 4
-      ? "the grid [N,H,W,2] = [" + std::to_string(x[0]) + "," + std::to_string(x[2]) + "," + std::to_string(x[3]) + ",2]"
-      : "X of rank 4 [N,C,H,W] and the grid [N,H,W,2]";
-  throw std::runtime_error(std::string(op) + ": X is " + dimsText(x) + " and the grid is " + dimsText(grid) +
-                           "; expected " + want + " with H*W below 2^31");
-}
 
 void gridsampleForceScalar(bool on) { g_forceScalar.store(on); }
 bool gridsampleHasGatherPath() { return cpuHasGatherPath(); }
@@ -239,14 +207,9 @@ void gridsample_fast(const float* X, const float* grid, float* Y, int C, int H, 
   gridsample_fast_band(X, grid, Y, C, H, W, 0, H);
 }
 
-void domainOps(Ort::CustomOpDomain& d) {
-  static GSFOp gsf;
-  static WarpOp warp;
-  d.Add(&gsf);
-  d.Add(&warp);
+const OrtCustomOp* gridSampleFastOp() {
+  static GSFOp op;
+  return &op;
 }
-
-void registerGridSampleFast(Ort::SessionOptions& so) { so.Add(pelloranDomain()); }
-void registerWarpDirector(Ort::SessionOptions& so) { so.Add(pelloranDomain()); }
 
 }  // namespace ka

@@ -1,20 +1,12 @@
 #pragma once
-// The engine's custom-operator domain "com.pelloran" (GridSampleFast and WarpDirector)
-// and the bilinear, border-padded, align_corners=0 sampler behind GridSampleFast.
+// GridSampleFast: the bilinear, border-padded, align_corners=0 sampler of the
+// "com.pelloran" domain (registered through render/ka_ops.h).
 #include <onnxruntime_cxx_api.h>
 
 #include "ka/ka.h"
+#include "render/ka_ops.h"
 
 namespace ka {
-
-// Adds the two operator descriptions (GridSampleFast, then WarpDirector) to d. The
-// descriptions are process-wide statics made on the first call.
-KA_API void domainOps(Ort::CustomOpDomain& d);
-
-// Add the process-wide "com.pelloran" domain to a session's options; both add the
-// whole domain, so either brings both operators. Throw Ort::Exception on failure.
-KA_API void registerGridSampleFast(Ort::SessionOptions& so);
-KA_API void registerWarpDirector(Ort::SessionOptions& so);
 
 // Samples output rows [y0, y1) (clamped to [0, H)) of one image: X and Y planar
 // [C, H, W], grid [H, W, 2] of (x, y) in [-1, 1]. Runs the AVX2 + FMA gather path
@@ -29,14 +21,4 @@ void gridsampleForceScalar(bool on);
 // Whether the gather path can run here (AVX2 and FMA, checked once).
 bool gridsampleHasGatherPath();
 
-}  // namespace ka
-
-#include <cstdint>
-#include <vector>
-
-namespace ka {
-// Refuses (std::runtime_error naming both shapes) an X that is not rank 4 or a grid that
-// is not [N, H, W, 2] with X's N, H and W, or sizes whose pixel index leaves 32 bits.
-// op prefixes the message.
-void checkSamplerShapes(const char* op, const std::vector<int64_t>& x, const std::vector<int64_t>& grid);
 }  // namespace ka

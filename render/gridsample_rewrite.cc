@@ -24,16 +24,16 @@ int declaredRank(GsSlice valueInfo) {
   GsField f;
   GsSlice type, tensor, shape;
   while (r.next(f))
-    if (f.field == 2 && f.wire == 2) type = f.payload;
+    if (f.field == ValueInfoField::kType && f.wire == kWireLen) type = f.payload;
   for (GsReader t(type); t.next(f);)
-    if (f.field == 1 && f.wire == 2) tensor = f.payload;
+    if (f.field == TypeField::kTensorType && f.wire == kWireLen) tensor = f.payload;
   bool hasShape = false;
   for (GsReader t(tensor); t.next(f);)
-    if (f.field == 2 && f.wire == 2) shape = f.payload, hasShape = true;
+    if (f.field == TensorTypeField::kShape && f.wire == kWireLen) shape = f.payload, hasShape = true;
   if (!hasShape) return -1;
   int rank = 0;
   for (GsReader s(shape); s.next(f);)
-    if (f.field == 1 && f.wire == 2) ++rank;
+    if (f.field == ShapeField::kDim && f.wire == kWireLen) ++rank;
   return rank;
 }
 
@@ -44,20 +44,22 @@ std::unordered_map<std::string, int> knownRanks(GsSlice graph) {
   GsReader r(graph);
   GsField f;
   while (r.next(f)) {
-    if (f.wire != 2) continue;
-    if (f.field == 5) {
+    if (f.wire != kWireLen) continue;
+    if (f.field == GraphField::kInitializer) {
       std::vector<int64_t> dims;
       hcTensorDims(f.payload, dims);
-      ranks[gsFirstStr(f.payload, 8)] = static_cast<int>(dims.size());
+      ranks[gsFirstStr(f.payload, TensorField::kName)] = static_cast<int>(dims.size());
     }
   }
   for (GsReader v(graph); v.next(f);) {
-    if (f.wire != 2 || (f.field != 11 && f.field != 12 && f.field != 13)) continue;
+    if (f.wire != kWireLen || (f.field != GraphField::kInput && f.field != GraphField::kOutput && f.field != GraphField::kValueInfo)) continue;
     const int rank = declaredRank(f.payload);
-    if (rank >= 0) ranks.emplace(gsFirstStr(f.payload, 1), rank);  // an initializer's dims win
+    if (rank >= 0) ranks.emplace(gsFirstStr(f.payload, ValueInfoField::kName), rank);  // an initializer's dims win
   }
   return ranks;
 }
+
+bool gsIsStudentBlendMatMul(GsSlice node);
 
 // Node records of one graph that the blend normalisation changes.
 void blendTargets(GsSlice graph, std::unordered_set<const uint8_t*>& targets) {
@@ -65,12 +67,12 @@ void blendTargets(GsSlice graph, std::unordered_set<const uint8_t*>& targets) {
   GsReader r(graph);
   GsField f;
   while (r.next(f))
-    if (f.field == 1 && f.wire == 2 && gsIsStudentBlendMatMul(f.payload)) matches.push_back(f.raw);
+    if (f.field == GraphField::kNode && f.wire == kWireLen && gsIsStudentBlendMatMul(f.payload)) matches.push_back(f.raw);
   if (matches.empty()) return;
   const auto ranks = knownRanks(graph);
   for (GsSlice raw : matches) {
     std::vector<std::string> in;
-    gsAllStr(hcPayload(raw), 1, in);
+    gsAllStr(hcPayload(raw), NodeField::kInput, in);
     bool twoD = in.size() == 2;
     for (const auto& name : in) {
       const auto it = ranks.find(name);
@@ -87,19 +89,19 @@ bool gsIsRewritableGridSample(GsSlice node) {
   GsReader r(node);
   GsField f;
   while (r.next(f)) {
-    if (f.field == 4 && f.wire == 2) {
+    if (f.field == NodeField::kOpType && f.wire == kWireLen) {
       opOk = is(f.payload, "GridSample");
-    } else if (f.field == 7 && f.wire == 2) {
+    } else if (f.field == NodeField::kDomain && f.wire == kWireLen) {
       if (f.payload.size != 0 && !is(f.payload, "ai.onnx")) domainOk = false;
-    } else if (f.field == 5 && f.wire == 2) {
+    } else if (f.field == NodeField::kAttribute && f.wire == kWireLen) {
       GsSlice name, s;
       bool hasI = false;
       uint64_t i = 0;
       GsField af;
       for (GsReader a(f.payload); a.next(af);) {
-        if (af.field == 1 && af.wire == 2) name = af.payload;
-        else if (af.field == 4 && af.wire == 2) s = af.payload;
-        else if (af.field == 3 && af.wire == 0) hasI = true, i = af.varint;
+        if (af.field == AttrField::kName && af.wire == kWireLen) name = af.payload;
+        else if (af.field == AttrField::kS && af.wire == kWireLen) s = af.payload;
+        else if (af.field == AttrField::kI && af.wire == kWireVarint) hasI = true, i = af.varint;
       }
       if (is(name, "mode")) modeOk = is(s, "bilinear") || is(s, "linear");
       else if (is(name, "padding_mode")) paddingOk = is(s, "border");
@@ -109,6 +111,9 @@ bool gsIsRewritableGridSample(GsSlice node) {
   return opOk && domainOk && modeOk && paddingOk && cornersOk;
 }
 
+namespace {
+
+// Appends the rewritten node to graph as field 1.
 void gsRewriteNode(GsSlice node, std::vector<uint8_t>& graph) {
   static constexpr char kOp[] = "GridSampleFast";
   static constexpr char kDom[] = "com.pelloran";
@@ -117,10 +122,10 @@ void gsRewriteNode(GsSlice node, std::vector<uint8_t>& graph) {
   GsReader r(node);
   GsField f;
   while (r.next(f))
-    if (f.field != 4 && f.field != 5 && f.field != 7) gsPutRaw(body, f.raw);
-  gsPutBytes(body, 4, kOp, sizeof kOp - 1);
-  gsPutBytes(body, 7, kDom, sizeof kDom - 1);
-  gsPutBytes(graph, 1, body.data(), body.size());
+    if (f.field != NodeField::kOpType && f.field != NodeField::kAttribute && f.field != NodeField::kDomain) gsPutRaw(body, f.raw);
+  gsPutBytes(body, NodeField::kOpType, kOp, sizeof kOp - 1);
+  gsPutBytes(body, NodeField::kDomain, kDom, sizeof kDom - 1);
+  gsPutBytes(graph, GraphField::kNode, body.data(), body.size());
 }
 
 bool gsIsStudentBlendMatMul(GsSlice node) {
@@ -129,15 +134,16 @@ bool gsIsStudentBlendMatMul(GsSlice node) {
   GsReader r(node);
   GsField f;
   while (r.next(f)) {
-    if (f.field == 1 && f.wire == 2) ++inputs;
-    else if (f.field == 3 && f.wire == 2) nameOk = is(f.payload, "/s2/blend");
-    else if (f.field == 4 && f.wire == 2) opOk = is(f.payload, "MatMul");
-    else if (f.field == 5) hasAttr = true;
-    else if (f.field == 7 && f.wire == 2 && f.payload.size != 0 && !is(f.payload, "ai.onnx")) domainOk = false;
+    if (f.field == NodeField::kInput && f.wire == kWireLen) ++inputs;
+    else if (f.field == NodeField::kName && f.wire == kWireLen) nameOk = is(f.payload, "/s2/blend");
+    else if (f.field == NodeField::kOpType && f.wire == kWireLen) opOk = is(f.payload, "MatMul");
+    else if (f.field == NodeField::kAttribute) hasAttr = true;
+    else if (f.field == NodeField::kDomain && f.wire == kWireLen && f.payload.size != 0 && !is(f.payload, "ai.onnx")) domainOk = false;
   }
   return nameOk && opOk && !hasAttr && inputs == 2 && domainOk;
 }
 
+// Appends the rewritten node to graph as field 1.
 void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph) {
   static constexpr char kOp[] = "Gemm";
   std::vector<uint8_t> body;
@@ -145,10 +151,12 @@ void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph) {
   GsReader r(node);
   GsField f;
   while (r.next(f))
-    if (f.field != 4 && f.field != 7) gsPutRaw(body, f.raw);
-  gsPutBytes(body, 4, kOp, sizeof kOp - 1);
-  gsPutBytes(graph, 1, body.data(), body.size());
+    if (f.field != NodeField::kOpType && f.field != NodeField::kDomain) gsPutRaw(body, f.raw);
+  gsPutBytes(body, NodeField::kOpType, kOp, sizeof kOp - 1);
+  gsPutBytes(graph, GraphField::kNode, body.data(), body.size());
 }
+
+}  // namespace
 
 size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   static constexpr char kDom[] = "com.pelloran";
@@ -156,15 +164,15 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   bool imported = false;
   GsField f;
   for (GsReader r(sl(model)); r.next(f);) {
-    if (f.wire != 2) continue;
-    if (f.field == 8) {
+    if (f.wire != kWireLen) continue;
+    if (f.field == ModelField::kOpsetImport) {
       std::vector<std::string> domains;
-      gsAllStr(f.payload, 1, domains);
+      gsAllStr(f.payload, OpsetField::kDomain, domains);
       for (const auto& d : domains) imported = imported || d == kDom;
-    } else if (f.field == 7) {
+    } else if (f.field == ModelField::kGraph) {
       GsField n;
       for (GsReader g(f.payload); g.next(n);)
-        if (n.field == 1 && n.wire == 2 && gsIsRewritableGridSample(n.payload)) ++count;
+        if (n.field == GraphField::kNode && n.wire == kWireLen && gsIsRewritableGridSample(n.payload)) ++count;
     }
   }
   if (count == 0) return 0;
@@ -172,7 +180,7 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
   std::vector<uint8_t> out;
   out.reserve(model.size() + 64);
   for (GsReader r(sl(model)); r.next(f);) {
-    if (f.field != 7 || f.wire != 2) {
+    if (f.field != ModelField::kGraph || f.wire != kWireLen) {
       gsPutRaw(out, f.raw);
       continue;
     }
@@ -180,17 +188,17 @@ size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
     graph.reserve(f.payload.size + 64 * count);
     GsField n;
     for (GsReader g(f.payload); g.next(n);) {
-      if (n.field == 1 && n.wire == 2 && gsIsRewritableGridSample(n.payload)) gsRewriteNode(n.payload, graph);
+      if (n.field == GraphField::kNode && n.wire == kWireLen && gsIsRewritableGridSample(n.payload)) gsRewriteNode(n.payload, graph);
       else gsPutRaw(graph, n.raw);
     }
-    gsPutBytes(out, 7, graph.data(), graph.size());
+    gsPutBytes(out, ModelField::kGraph, graph.data(), graph.size());
   }
   if (!imported) {
     std::vector<uint8_t> opset;
-    gsPutBytes(opset, 1, kDom, sizeof kDom - 1);
-    opset.push_back(0x10);  // field 2 (version), varint
+    gsPutBytes(opset, OpsetField::kDomain, kDom, sizeof kDom - 1);
+    gsPutVarint(opset, (uint64_t(OpsetField::kVersion) << 3) | kWireVarint);
     gsPutVarint(opset, 1);
-    gsPutBytes(out, 8, opset.data(), opset.size());
+    gsPutBytes(out, ModelField::kOpsetImport, opset.data(), opset.size());
   }
   model = std::move(out);
   return count;
@@ -200,13 +208,13 @@ size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
   std::unordered_set<const uint8_t*> targets;
   GsField f;
   for (GsReader r(sl(model)); r.next(f);)
-    if (f.field == 7 && f.wire == 2) blendTargets(f.payload, targets);
+    if (f.field == ModelField::kGraph && f.wire == kWireLen) blendTargets(f.payload, targets);
   if (targets.empty()) return 0;
 
   std::vector<uint8_t> out;
   out.reserve(model.size() + 16);
   for (GsReader r(sl(model)); r.next(f);) {
-    if (f.field != 7 || f.wire != 2) {
+    if (f.field != ModelField::kGraph || f.wire != kWireLen) {
       gsPutRaw(out, f.raw);
       continue;
     }
@@ -214,10 +222,10 @@ size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
     graph.reserve(f.payload.size + 16 * targets.size());
     GsField n;
     for (GsReader g(f.payload); g.next(n);) {
-      if (n.field == 1 && n.wire == 2 && targets.count(n.raw.data)) gsRewriteBlendNode(n.payload, graph);
+      if (n.field == GraphField::kNode && n.wire == kWireLen && targets.count(n.raw.data)) gsRewriteBlendNode(n.payload, graph);
       else gsPutRaw(graph, n.raw);
     }
-    gsPutBytes(out, 7, graph.data(), graph.size());
+    gsPutBytes(out, ModelField::kGraph, graph.data(), graph.size());
   }
   model = std::move(out);
   return targets.size();
@@ -226,15 +234,15 @@ size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
 bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model) {
   GsField f;
   for (GsReader r(sl(model)); r.next(f);) {
-    if (f.field != 7 || f.wire != 2) continue;
+    if (f.field != ModelField::kGraph || f.wire != kWireLen) continue;
     GsField n;
     for (GsReader g(f.payload); g.next(n);) {
-      if (n.field != 1 || n.wire != 2) continue;
+      if (n.field != GraphField::kNode || n.wire != kWireLen) continue;
       GsSlice op, domain;
       GsField a;
       for (GsReader b(n.payload); b.next(a);) {
-        if (a.field == 4 && a.wire == 2) op = a.payload;
-        else if (a.field == 7 && a.wire == 2) domain = a.payload;
+        if (a.field == NodeField::kOpType && a.wire == kWireLen) op = a.payload;
+        else if (a.field == NodeField::kDomain && a.wire == kWireLen) domain = a.payload;
       }
       if (is(op, "GridSampleFast") && is(domain, kDomain)) return true;
     }

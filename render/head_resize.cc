@@ -40,19 +40,19 @@ TensorTable tensorTable(GsSlice graph, const std::vector<GsNodeInfo>& nodes) {
   TensorTable t;
   GsField f;
   for (GsReader r(graph); r.next(f);)
-    if (f.field == 5 && f.wire == 2) t[gsFirstStr(f.payload, 8)] = f.payload;
+    if (f.field == GraphField::kInitializer && f.wire == kWireLen) t[gsFirstStr(f.payload, TensorField::kName)] = f.payload;
   for (const auto& n : nodes) {
     if (n.opType != "Constant" || n.outputs.size() != 1) continue;
     GsSlice value;
     bool found = false;
     for (GsReader r(hcPayload(n.raw)); r.next(f);) {
-      if (f.field != 5 || f.wire != 2) continue;
+      if (f.field != NodeField::kAttribute || f.wire != kWireLen) continue;
       GsSlice name, tensor;
       bool hasTensor = false;
       GsField a;
       for (GsReader ar(f.payload); ar.next(a);) {
-        if (a.field == 1 && a.wire == 2) name = a.payload;
-        else if (a.field == 5 && a.wire == 2) tensor = a.payload, hasTensor = true;
+        if (a.field == AttrField::kName && a.wire == kWireLen) name = a.payload;
+        else if (a.field == AttrField::kT && a.wire == kWireLen) tensor = a.payload, hasTensor = true;
       }
       if (is(name, "value") && hasTensor) value = tensor, found = true;
     }
@@ -75,17 +75,17 @@ bool scalesAreX2(GsSlice tensor) {
   bool hasRaw = false;
   GsField f;
   for (GsReader r(tensor); r.next(f);) {
-    if (f.field == 2 && f.wire == 0) {
+    if (f.field == TensorField::kDataType && f.wire == kWireVarint) {
       dataType = f.varint;
-    } else if (f.field == 4 && f.wire == 5) {
+    } else if (f.field == TensorField::kFloatData && f.wire == kWireI32) {
       v.push_back(leFloat(f.raw.data + f.raw.size - 4));
-    } else if (f.field == 4 && f.wire == 2) {
+    } else if (f.field == TensorField::kFloatData && f.wire == kWireLen) {
       for (size_t i = 0; i + 4 <= f.payload.size; i += 4) v.push_back(leFloat(f.payload.data + i));
-    } else if (f.field == 9 && f.wire == 2) {
+    } else if (f.field == TensorField::kRawData && f.wire == kWireLen) {
       raw = f.payload, hasRaw = true;
     }
   }
-  if (dataType != 1) return false;
+  if (dataType != uint64_t(DataType::kFloat)) return false;
   if (hasRaw) {
     if (raw.size < 4) return false;
     for (size_t i = 0; i + 4 <= raw.size; i += 4) v.push_back(leFloat(raw.data + i));
@@ -96,7 +96,7 @@ bool scalesAreX2(GsSlice tensor) {
 bool isHeadResize(const GsNodeInfo& n, const TensorTable& tensors) {
   if (n.opType != "Resize") return false;
   const GsSlice body = hcPayload(n.raw);
-  if (!gsFirstStr(body, 7).empty()) return false;
+  if (!gsFirstStr(body, NodeField::kDomain).empty()) return false;
   const HcAttrs a = hcReadAttrs(body);
   if (a.mode != "cubic" || a.coordMode != "half_pixel" || a.excludeOutside || a.antialias || a.hasAxes)
     return false;
@@ -117,14 +117,14 @@ uint64_t convChannels(const GsNodeInfo& conv, const TensorTable& tensors) {
   int64_t group = 1;
   GsField f;
   for (GsReader r(hcPayload(conv.raw)); r.next(f);) {
-    if (f.field != 5 || f.wire != 2) continue;
+    if (f.field != NodeField::kAttribute || f.wire != kWireLen) continue;
     GsSlice name;
     bool hasI = false;
     int64_t i = 0;
     GsField a;
     for (GsReader ar(f.payload); ar.next(a);) {
-      if (a.field == 1 && a.wire == 2) name = a.payload;
-      else if (a.field == 3 && a.wire == 0) hasI = true, i = static_cast<int64_t>(a.varint);
+      if (a.field == AttrField::kName && a.wire == kWireLen) name = a.payload;
+      else if (a.field == AttrField::kI && a.wire == kWireVarint) hasI = true, i = static_cast<int64_t>(a.varint);
     }
     if (is(name, "group") && hasI) {
       group = i;
@@ -186,18 +186,18 @@ HcAttrs hcReadAttrs(GsSlice nodeBody) {
   HcAttrs out;
   GsField f;
   for (GsReader r(nodeBody); r.next(f);) {
-    if (f.field != 5 || f.wire != 2) continue;
+    if (f.field != NodeField::kAttribute || f.wire != kWireLen) continue;
     GsSlice name, s;
     bool hasS = false, hasI = false, hasInts = false, hasF = false;
     uint64_t i = 0;
     float fv = 0;
     GsField a;
     for (GsReader ar(f.payload); ar.next(a);) {
-      if (a.field == 1 && a.wire == 2) name = a.payload;
-      else if (a.field == 4 && a.wire == 2) s = a.payload, hasS = true;
-      else if (a.field == 3 && a.wire == 0) i = a.varint, hasI = true;
-      else if (a.field == 8) hasInts = true;
-      else if (a.field == 2 && a.wire == 5) fv = leFloat(a.raw.data + a.raw.size - 4), hasF = true;
+      if (a.field == AttrField::kName && a.wire == kWireLen) name = a.payload;
+      else if (a.field == AttrField::kS && a.wire == kWireLen) s = a.payload, hasS = true;
+      else if (a.field == AttrField::kI && a.wire == kWireVarint) i = a.varint, hasI = true;
+      else if (a.field == AttrField::kInts) hasInts = true;
+      else if (a.field == AttrField::kF && a.wire == kWireI32) fv = leFloat(a.raw.data + a.raw.size - 4), hasF = true;
     }
     if (is(name, "mode")) {
       if (hasS) out.mode = str(s);
@@ -259,7 +259,7 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   if (c == 0) return 0;
   if (!channelsAgree(nodes, tensors, x, c)) return 0;
 
-  std::string n = gsFirstStr(rzBody, 3);
+  std::string n = gsFirstStr(rzBody, NodeField::kName);
   if (n.empty()) n = "/Resize";
   const std::string p = "rz" + std::to_string(idx);
   const std::string pads = p + "_pads", dw = p + "_dw_w", padOut = p + "_padout", convOut = p + "_convout";
@@ -278,7 +278,7 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   size_t node = 0;
   GsField f;
   for (GsReader r(graph); r.next(f);) {
-    if (!(f.field == 1 && f.wire == 2) || node++ != idx) {
+    if (!(f.field == GraphField::kNode && f.wire == kWireLen) || node++ != idx) {
       gsPutRaw(g, f.raw);
       continue;
     }
@@ -297,15 +297,15 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
     hcAttrS(at, "mode", "CRD");
     hcNode(g, "DepthToSpace", {convOut}, y, n + "/d2s", at);
   }
-  hcInit(g, pads, 7, {8}, kPads, sizeof kPads);
-  hcInit(g, dw, 1, {static_cast<int64_t>(c) * 4, 1, 5, 5}, w.data(), w.size() * sizeof(float));
+  hcInit(g, pads, DataType::kInt64, {8}, kPads, sizeof kPads);
+  hcInit(g, dw, DataType::kFloat, {static_cast<int64_t>(c) * 4, 1, 5, 5}, w.data(), w.size() * sizeof(float));
 
   std::vector<uint8_t> out;
   out.reserve(model.size() + extra);
   bool replaced = false;
   for (GsReader r(GsSlice{model.data(), model.size()}); r.next(f);) {
-    if (f.field == 7 && f.wire == 2 && !replaced) {
-      gsPutBytes(out, 7, g.data(), g.size());
+    if (f.field == ModelField::kGraph && f.wire == kWireLen && !replaced) {
+      gsPutBytes(out, ModelField::kGraph, g.data(), g.size());
       replaced = true;
     } else {
       gsPutRaw(out, f.raw);

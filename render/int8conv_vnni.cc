@@ -138,11 +138,21 @@ inline int32_t dot_u8s8(const uint8_t* x, const int8_t* w, int n) {
   return s;
 }
 
+// What the interior tiles need of a call: the quantised input's channel layout (Cp bytes
+// a pixel, Cq groups of four), the padded output channels Mp, the kernel, strides,
+// dilations, the top and left pads and the input width.
+struct TileGeometry {
+  int Cq, Cp, Mp, KH, KW;
+  int stride_h, stride_w, dil_h, dil_w, pad_top, pad_left;
+  int W;
+};
+
 // Four neighbouring output pixels ow..ow+3 of row oh, all Mp channels, every tap inside.
-__attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, const int8_t* w, int Cq, int Cp,
-                                                            int Mp, int KH, int KW, int oh, int ow, int stride_h,
-                                                            int stride_w, int dil_h, int dil_w, int pad_top,
-                                                            int pad_left, int W, int* acc) {
+__attribute__((target("avx2,avxvnni"))) void interior_tile(const TileGeometry& g, const uint8_t* x, const int8_t* w,
+                                                            int oh, int ow, int* acc) {
+  // Locals, so that the stores into acc cannot make the compiler reload the geometry.
+  const int Cq = g.Cq, Cp = g.Cp, Mp = g.Mp, KH = g.KH, KW = g.KW, stride_h = g.stride_h, stride_w = g.stride_w,
+            dil_h = g.dil_h, dil_w = g.dil_w, pad_top = g.pad_top, pad_left = g.pad_left, W = g.W;
   const size_t pixStep = size_t(stride_w) * Cp;
   const size_t rowBytes = size_t(W) * Cp;
   const int ih0 = oh * stride_h - pad_top, iw0 = ow * stride_w - pad_left;
@@ -191,9 +201,10 @@ __attribute__((target("avx2,avxvnni"))) void interior_tile(const uint8_t* x, con
 
 // The same tile without VNNI: channel pairs widened to 16 bits, each 32-bit lane the sum
 // of two exact products (pmaddwd). Same integer sums, half the channels per instruction.
-void interior_tile_avx2(const uint8_t* x, const int16_t* w, int Cq2, int Cp, int Mp, int KH, int KW, int oh, int ow,
-                        int stride_h, int stride_w, int dil_h, int dil_w, int pad_top, int pad_left, int W,
-                        int* acc) {
+void interior_tile_avx2(const TileGeometry& g, const uint8_t* x, const int16_t* w, int oh, int ow, int* acc) {
+  const int Cq2 = g.Cp / 2, Cp = g.Cp, Mp = g.Mp, KH = g.KH, KW = g.KW, stride_h = g.stride_h,
+            stride_w = g.stride_w, dil_h = g.dil_h, dil_w = g.dil_w, pad_top = g.pad_top, pad_left = g.pad_left,
+            W = g.W;
   const size_t pixStep = size_t(stride_w) * Cp;
   const size_t rowBytes = size_t(W) * Cp;
   const int ih0 = oh * stride_h - pad_top, iw0 = ow * stride_w - pad_left;
@@ -235,6 +246,13 @@ void interior_tile_avx2(const uint8_t* x, const int16_t* w, int Cq2, int Cp, int
   }
 }
 
+// Sizes of one call: the input, the kernel, strides, dilations, pads and the output.
+struct ConvGeometry {
+  int N, H, W, M, Cg, KH, KW;
+  int sh, sw, dh, dw, pt, pl, pb, pr;
+  int OH, OW;
+};
+
 struct Int8ConvKernel {
   std::vector<int64_t> strides{1, 1}, pads{0, 0, 0, 0}, dilations{1, 1};
   int64_t group = 1;
@@ -252,6 +270,19 @@ struct Int8ConvKernel {
 
   void prepare(const int8_t* w, int M_, int Cg_, int KH_, int KW_);
   void Compute(OrtKernelContext* context);
+
+ private:
+  struct Quantised {
+    float scale;
+    int zp;
+  };
+  // The phases of Compute: the call's shapes checked and its sizes derived; X quantised
+  // pixel-major into q; the convolution of q into Y, row by row on the pool.
+  ConvGeometry checkCall(const std::vector<int64_t>& xd, const std::vector<int64_t>& wd, size_t nScale,
+                         size_t nBias) const;
+  Quantised quantise(const ConvGeometry& g, const float* X, std::vector<uint8_t>& q) const;
+  void convolve(const ConvGeometry& g, const std::vector<uint8_t>& q, const Quantised& qx, const float* wscale,
+                const float* bias, float* Y) const;
 };
 
 struct Int8ConvOp : Ort::CustomOpBase<Int8ConvOp, Int8ConvKernel> {
@@ -327,6 +358,32 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   const std::vector<int64_t> wd = wv.GetTensorTypeAndShapeInfo().GetShape();
   const size_t nScale = sv.GetTensorTypeAndShapeInfo().GetElementCount();
   const size_t nBias = bv.GetTensorTypeAndShapeInfo().GetElementCount();
+  const ConvGeometry g = checkCall(xd, wd, nScale, nBias);
+  const int N = g.N, M = g.M, Cg = g.Cg, KH = g.KH, KW = g.KW, OH = g.OH, OW = g.OW;
+
+  const float* X = xv.GetTensorData<float>();
+  const int8_t* Wt = wv.GetTensorData<int8_t>();
+  const float* wscale = sv.GetTensorData<float>();
+  const float* bias = bv.GetTensorData<float>();
+  Ort::UnownedValue yv = ctx.GetOutput(0, std::vector<int64_t>{N, M, OH, OW});
+  float* Y = yv.GetTensorMutableData<float>();
+
+  std::call_once(prepared, [&] { prepare(Wt, M, Cg, KH, KW); });
+  if (M != this->M || Cg != this->Cg || KH != this->KH || KW != this->KW)
+    refuse("the weights are " + dimsText(wd) + " but the node was prepared for [" + std::to_string(this->M) + "," +
+           std::to_string(this->Cg) + "," + std::to_string(this->KH) + "," + std::to_string(this->KW) + "]");
+  if (size_t(N) * OH * OW == 0) return;
+
+  // Reused per calling thread: a fresh megabyte-sized buffer each call costs page faults.
+  // The workers must see the calling thread's buffer: bind a reference before the loops.
+  thread_local std::vector<uint8_t> scratch;
+  std::vector<uint8_t>& q = scratch;
+  const Quantised qx = quantise(g, X, q);
+  convolve(g, q, qx, wscale, bias, Y);
+}
+
+ConvGeometry Int8ConvKernel::checkCall(const std::vector<int64_t>& xd, const std::vector<int64_t>& wd, size_t nScale,
+                                       size_t nBias) const {
   if (xd.size() != 4) refuse("X is " + dimsText(xd) + ", expected rank 4 [N,Cin,H,W]");
   if (wd.size() != 4) refuse("the weights are " + dimsText(wd) + ", expected rank 4 [M,Cg,KH,KW]");
   if (group != 1) refuse("group is " + std::to_string(group) + ", only ungrouped convolutions (group 1) are computed");
@@ -355,31 +412,26 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   if (int64_t(nBias) != M64)
     refuse("the bias has " + std::to_string(nBias) + " values, expected M=" + std::to_string(M64));
 
-  const int N = int(xd[0]), H = int(xd[2]), W = int(xd[3]);
-  const int M = int(wd[0]), Cg = int(wd[1]), KH = int(wd[2]), KW = int(wd[3]);
-  const int sh = int(strides[0]), sw = int(strides[1]), dh = int(dilations[0]), dw = int(dilations[1]);
-  const int pt = int(pads[0]), pl = int(pads[1]), pb = int(pads[2]), pr = int(pads[3]);
+  ConvGeometry g;
+  g.N = int(xd[0]), g.H = int(xd[2]), g.W = int(xd[3]);
+  g.M = int(wd[0]), g.Cg = int(wd[1]), g.KH = int(wd[2]), g.KW = int(wd[3]);
+  g.sh = int(strides[0]), g.sw = int(strides[1]), g.dh = int(dilations[0]), g.dw = int(dilations[1]);
+  g.pt = int(pads[0]), g.pl = int(pads[1]), g.pb = int(pads[2]), g.pr = int(pads[3]);
+  const int H = g.H, W = g.W, KH = g.KH, KW = g.KW, dh = g.dh, dw = g.dw, sh = g.sh, sw = g.sw;
+  const int pt = g.pt, pl = g.pl, pb = g.pb, pr = g.pr;
   const int64_t OH64 = (int64_t(H) + pt + pb - int64_t(KH - 1) * dh - 1) / sh + 1;
   const int64_t OW64 = (int64_t(W) + pl + pr - int64_t(KW - 1) * dw - 1) / sw + 1;
   if (int64_t(H) + pt + pb - int64_t(KH - 1) * dh - 1 < 0 || int64_t(W) + pl + pr - int64_t(KW - 1) * dw - 1 < 0)
     refuse("the kernel " + dimsText(wd) + " with its pads and dilations does not fit X " + dimsText(xd));
   if (OH64 * OW64 > std::numeric_limits<int32_t>::max()) refuse("the output of X " + dimsText(xd) + " is too large");
-  const int OH = int(OH64), OW = int(OW64);
+  g.OH = int(OH64), g.OW = int(OW64);
+  return g;
+}
 
-  const float* X = xv.GetTensorData<float>();
-  const int8_t* Wt = wv.GetTensorData<int8_t>();
-  const float* wscale = sv.GetTensorData<float>();
-  const float* bias = bv.GetTensorData<float>();
-  Ort::UnownedValue yv = ctx.GetOutput(0, std::vector<int64_t>{N, M, OH, OW});
-  float* Y = yv.GetTensorMutableData<float>();
-
-  std::call_once(prepared, [&] { prepare(Wt, M, Cg, KH, KW); });
-  if (M != this->M || Cg != this->Cg || KH != this->KH || KW != this->KW)
-    refuse("the weights are " + dimsText(wd) + " but the node was prepared for [" + std::to_string(this->M) + "," +
-           std::to_string(this->Cg) + "," + std::to_string(this->KH) + "," + std::to_string(this->KW) + "]");
-  if (size_t(N) * OH * OW == 0) return;
-
-  const size_t n = size_t(N) * xd[1] * H * W;
+Int8ConvKernel::Quantised Int8ConvKernel::quantise(const ConvGeometry& g, const float* X,
+                                                   std::vector<uint8_t>& q) const {
+  const int N = g.N, H = g.H, W = g.W, Cg = g.Cg;
+  const size_t n = size_t(N) * Cg * H * W;
   float mn = 0.0f, mx = 0.0f;
   bool bad = false;
   minmax_par(X, n, mn, mx, bad);
@@ -390,10 +442,6 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
 
   // Quantised input: pixel-major, Cp bytes a pixel, padding channels at the zero point.
   const size_t HW = size_t(H) * W, pixels = size_t(N) * HW;
-  // Reused per calling thread: a fresh megabyte-sized buffer each call costs page faults.
-  // The workers must see the calling thread's buffer: bind a reference before the loops.
-  thread_local std::vector<uint8_t> scratch;
-  std::vector<uint8_t>& q = scratch;
   q.resize(pixels * Cp);
   std::fill(q.begin(), q.end(), uint8_t(zp));
   const __m256 vscale = _mm256_set1_ps(scale), vzpf = _mm256_set1_ps(float(zp)), v255 = _mm256_set1_ps(255.0f);
@@ -467,7 +515,17 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
       p0 = end;
     }
   });
+  return {scale, zp};
+}
 
+void Int8ConvKernel::convolve(const ConvGeometry& g, const std::vector<uint8_t>& q, const Quantised& qx,
+                              const float* wscale, const float* bias, float* Y) const {
+  const int H = g.H, W = g.W, M = g.M, Cg = g.Cg, KH = g.KH, KW = g.KW;
+  const int sh = g.sh, sw = g.sw, dh = g.dh, dw = g.dw, pt = g.pt, pl = g.pl;
+  const int OH = g.OH, OW = g.OW;
+  const float scale = qx.scale;
+  const int zp = qx.zp;
+  const size_t N = size_t(g.N), HW = size_t(H) * W;
   // Interior rows and columns: every tap inside.
   auto firstInside = [](int pad, int s) { return (pad + s - 1) / s; };
   auto lastInside = [](int size, int pad, int K, int d, int s) {
@@ -481,7 +539,8 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
   std::vector<float> kscale(static_cast<size_t>(M));  // scale * weight scale, one float product
   for (int m = 0; m < M; ++m) kscale[m] = scale * wscale[m];
 
-  pool::parallelRange(size_t(N) * OH, 1, [&](size_t rb, size_t re) {
+  const TileGeometry tg{Cq, Cp, Mp, KH, KW, sh, sw, dh, dw, pt, pl, W};
+  pool::parallelRange(N * OH, 1, [&](size_t rb, size_t re) {
     std::vector<int32_t> acc(size_t(S) * OWp);
     std::vector<int32_t> corr(size_t(OW) * M);
     std::vector<float> res(size_t(OW) * M);
@@ -510,10 +569,9 @@ void Int8ConvKernel::Compute(OrtKernelContext* context) {
         for (; ow < owLo; ++ow) generic(ow);
         for (; ow + 3 <= owHi; ow += 4) {
           if (vnni)
-            interior_tile(xq, packed.data(), Cq, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W, acc.data());
+            interior_tile(tg, xq, packed.data(), oh, ow, acc.data());
           else
-            interior_tile_avx2(xq, packed16.data(), Cp / 2, Cp, Mp, KH, KW, oh, ow, sh, sw, dh, dw, pt, pl, W,
-                               acc.data());
+            interior_tile_avx2(tg, xq, packed16.data(), oh, ow, acc.data());
         }
       }
       for (; ow < OW; ++ow) generic(ow);
@@ -566,15 +624,9 @@ void int8ConvForceGeneric(bool on) { g_pathMode.store(on ? 2 : 0); }
 void int8ConvForceNoVnni(bool on) { g_pathMode.store(on ? 1 : 0); }
 bool int8ConvHasVnni() { return cpuHasVnni(); }
 
-void registerInt8ConvVNNI(Ort::SessionOptions& options) {
+const OrtCustomOp* int8ConvVnniOp() {
   static Int8ConvOp op;
-  // A throw leaves the static unset, so a later call tries again.
-  static Ort::CustomOpDomain dom = [] {
-    Ort::CustomOpDomain d("com.pelloran.int8");
-    d.Add(&op);
-    return d;
-  }();
-  options.Add(dom);
+  return &op;
 }
 
 }  // namespace ka

@@ -9,12 +9,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "ka/ka.h"
+#include "render/ka_ops.h"
 
 namespace ka {
-
-// Adds the process-wide "com.pelloran.int8" domain to options. Any thread, any number of
-// times; the domain and its operator are made once. Throws Ort::Exception on failure.
-KA_API void registerInt8ConvVNNI(Ort::SessionOptions& options);
 
 // Test hooks, for kernels created while on: the per-pixel generic path for every pixel,
 // or the four-pixel tile without VNNI (what a processor without AVX-VNNI runs).

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "render/ka_onnx_wire.h"
+
 namespace ka {
 
 const M4bFixed kM4bFixed[36] = {
@@ -35,42 +37,15 @@ const M4bDrifting kM4bBasis = {"onnx::MatMul_338", {64, 196608}};
 
 namespace {
 
-// Ten bytes at most, bits above 63 dropped.
-uint64_t varint(const uint8_t*& p, const uint8_t* end) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < 10; ++i) {
-    if (p >= end) throw std::runtime_error("onnx: bad varint");
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (!(b & 0x80)) return v;
-  }
-  throw std::runtime_error("onnx: bad varint");
-}
-
-void readTensor(const uint8_t* p, size_t n, TensorShapes& shapes) {
-  PbReader r{p, p + n};
-  PbField f;
+// An initializer's dims and name; a tensor without a name is left out.
+void readTensor(GsSlice tensor, TensorShapes& shapes) {
   std::vector<int64_t> dims;
+  hcTensorDims(tensor, dims);
   std::string name;
-  while (r.next(f)) {
-    if (f.field == 1 && f.wire == 0) {
-      dims.push_back(static_cast<int64_t>(f.varint));
-    } else if (f.field == 1 && f.wire == 2) {
-      const uint8_t* q = f.data;
-      const uint8_t* e = q + f.size;
-      while (q < e) {  // packed: read to the payload's end, nothing throws
-        uint64_t v = 0;
-        for (unsigned shift = 0; q < e; shift += 7) {
-          const uint8_t b = *q++;
-          if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-          if (!(b & 0x80)) break;
-        }
-        dims.push_back(static_cast<int64_t>(v));
-      }
-    } else if (f.field == 8 && f.wire == 2) {
-      name.assign(reinterpret_cast<const char*>(f.data), f.size);
-    }
-  }
+  GsField f;
+  for (GsReader r(tensor); r.next(f);)
+    if (f.field == TensorField::kName && f.wire == kWireLen)
+      name.assign(reinterpret_cast<const char*>(f.payload.data), f.payload.size);
   if (name.empty()) return;
   shapes.names.push_back(std::move(name));
   shapes.dims.push_back(std::move(dims));
@@ -99,14 +74,12 @@ bool supported(const std::string& path) {
     if (f.gcount() != size) return false;
   }
   TensorShapes shapes;
-  PbReader model{bytes.data(), bytes.data() + bytes.size()};
-  PbField m;
-  while (model.next(m)) {
-    if (m.field != 7 || m.wire != 2) continue;
-    PbReader graph{m.data, m.data + m.size};
-    PbField g;
-    while (graph.next(g))
-      if (g.field == 5 && g.wire == 2) readTensor(g.data, g.size, shapes);
+  GsField m;
+  for (GsReader model(GsSlice{bytes.data(), bytes.size()}); model.next(m);) {
+    if (m.field != ModelField::kGraph || m.wire != kWireLen) continue;
+    GsField g;
+    for (GsReader graph(m.payload); graph.next(g);)
+      if (g.field == GraphField::kInitializer && g.wire == kWireLen) readTensor(g.payload, shapes);
   }
   std::vector<uint8_t>().swap(bytes);
   for (const auto& t : kM4bFixed) {
@@ -118,40 +91,6 @@ bool supported(const std::string& path) {
 }
 
 }  // namespace
-
-bool PbReader::next(PbField& f) {
-  if (cursor >= end) return false;
-  const uint8_t* p = cursor;
-  const uint64_t key = varint(p, end);
-  const uint32_t wire = static_cast<uint32_t>(key & 7);
-  switch (wire) {
-    case 0:
-      f.varint = varint(p, end);
-      break;
-    case 1:
-      if (static_cast<size_t>(end - p) < 8) throw std::runtime_error("onnx: truncated");
-      p += 8;
-      break;
-    case 2: {
-      const uint64_t len = varint(p, end);
-      if (len > static_cast<uint64_t>(end - p)) throw std::runtime_error("onnx: truncated");
-      f.data = p;
-      f.size = static_cast<size_t>(len);
-      p += len;
-      break;
-    }
-    case 5:
-      if (static_cast<size_t>(end - p) < 4) throw std::runtime_error("onnx: truncated");
-      p += 4;
-      break;
-    default:
-      throw std::runtime_error("onnx: bad wire type");
-  }
-  f.field = static_cast<uint32_t>(key >> 3);
-  f.wire = wire;
-  cursor = p;
-  return true;
-}
 
 bool dimsEq(const std::vector<int64_t>& dims, const int64_t* expected) {
   size_t n = 0;

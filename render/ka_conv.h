@@ -54,22 +54,6 @@ extern const M4bDrifting kM4bPreW;
 extern const M4bDrifting kM4bGrid32;
 extern const M4bDrifting kM4bBasis;
 
-// One decoded protobuf field (no raw record).
-struct PbField {
-  uint32_t field = 0;
-  uint32_t wire = 0;
-  uint64_t varint = 0;
-  const uint8_t* data = nullptr;  // wire type 2 payload
-  size_t size = 0;
-};
-
-// Same wire rules and "onnx: " errors as GsReader.
-struct PbReader {
-  const uint8_t* cursor;
-  const uint8_t* end;
-  bool next(PbField& f);
-};
-
 bool dimsEq(const std::vector<int64_t>& dims, const int64_t* expected);
 std::string resolveByShape(const TensorShapes& shapes, const M4bDrifting& d);
 bool m4bResolve(const TensorShapes& shapes, M4bNames& names);

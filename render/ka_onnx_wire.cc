@@ -31,7 +31,7 @@ void putKey(std::vector<uint8_t>& buf, uint32_t field, uint32_t wire) {
 }
 
 void putVarintField(std::vector<uint8_t>& buf, uint32_t field, uint64_t v) {
-  putKey(buf, field, 0);
+  putKey(buf, field, kWireVarint);
   gsPutVarint(buf, v);
 }
 
@@ -46,19 +46,19 @@ void rebuildGraph(GsSlice graph, const GsGraphEdit& e, std::vector<uint8_t>& g) 
   size_t node = 0;
   while (r.next(f)) {
     bool keep = true;
-    if (f.wire == 2 && f.field == 1) {
+    if (f.wire == kWireLen && f.field == GraphField::kNode) {
       keep = !(e.dropNodes && node < e.dropNodes->size() && (*e.dropNodes)[node] != 0);
       ++node;
-    } else if (f.wire == 2 && f.field == 11) {
-      const bool isPrgb = gsFirstStr(f.payload, 1) == kHoistSource;
+    } else if (f.wire == kWireLen && f.field == GraphField::kInput) {
+      const bool isPrgb = gsFirstStr(f.payload, ValueInfoField::kName) == kHoistSource;
       if (e.keepOnlyPrgb)
         keep = isPrgb && !e.dropPrgb;
       else if (e.dropPrgb)
         keep = !isPrgb;
-    } else if (f.wire == 2 && f.field == 12) {
+    } else if (f.wire == kWireLen && f.field == GraphField::kOutput) {
       keep = !e.dropOutputs;
-    } else if (f.wire == 2 && f.field == 13) {
-      keep = !(e.addName && gsFirstStr(f.payload, 1) == *e.addName);
+    } else if (f.wire == kWireLen && f.field == GraphField::kValueInfo) {
+      keep = !(e.addName && gsFirstStr(f.payload, ValueInfoField::kName) == *e.addName);
     }
     if (keep) gsPutRaw(g, f.raw);
   }
@@ -68,19 +68,19 @@ void rebuildGraph(GsSlice graph, const GsGraphEdit& e, std::vector<uint8_t>& g) 
   for (size_t d = 0; d < e.addRank; ++d) {
     std::vector<uint8_t> dim;
     if (e.addDims && e.addDims[d] >= 1) {
-      putVarintField(dim, 1, static_cast<uint64_t>(e.addDims[d]));
+      putVarintField(dim, DimField::kValue, static_cast<uint64_t>(e.addDims[d]));
     } else {
       char name[24];
       std::snprintf(name, sizeof name, "ka_hoist_d%u", static_cast<unsigned>(d));
-      gsPutBytes(dim, 2, name, std::strlen(name));
+      gsPutBytes(dim, DimField::kParam, name, std::strlen(name));
     }
-    gsPutBytes(shape, 1, dim.data(), dim.size());
+    gsPutBytes(shape, ShapeField::kDim, dim.data(), dim.size());
   }
-  putVarintField(tensor, 1, 1);  // elem_type FLOAT
-  gsPutBytes(tensor, 2, shape.data(), shape.size());
-  gsPutBytes(type, 1, tensor.data(), tensor.size());
-  putStr(vi, 1, *e.addName);
-  gsPutBytes(vi, 2, type.data(), type.size());
+  putVarintField(tensor, TensorTypeField::kElemType, DataType::kFloat);
+  gsPutBytes(tensor, TensorTypeField::kShape, shape.data(), shape.size());
+  gsPutBytes(type, TypeField::kTensorType, tensor.data(), tensor.size());
+  putStr(vi, ValueInfoField::kName, *e.addName);
+  gsPutBytes(vi, ValueInfoField::kType, type.data(), type.size());
   gsPutBytes(g, e.addField, vi.data(), vi.size());
 }
 
@@ -95,21 +95,21 @@ bool GsReader::next(GsField& f) {
   uint64_t value = 0;
   GsSlice payload;
   switch (wire) {
-    case 0:
+    case kWireVarint:
       value = readVarint(p, end);
       break;
-    case 1:
+    case kWireI64:
       if (static_cast<size_t>(end - p) < 8) truncated();
       p += 8;
       break;
-    case 2: {
+    case kWireLen: {
       const uint64_t len = readVarint(p, end);
       if (len > static_cast<uint64_t>(end - p)) truncated();
       payload = {p, static_cast<size_t>(len)};
       p += len;
       break;
     }
-    case 5:
+    case kWireI32:
       if (static_cast<size_t>(end - p) < 4) truncated();
       p += 4;
       break;
@@ -118,8 +118,8 @@ bool GsReader::next(GsField& f) {
   }
   f.field = static_cast<uint32_t>(key >> 3);
   f.wire = wire;
-  if (wire == 0) f.varint = value;
-  if (wire == 2) f.payload = payload;
+  if (wire == kWireVarint) f.varint = value;
+  if (wire == kWireLen) f.payload = payload;
   f.raw = {start, static_cast<size_t>(p - start)};
   cursor = p;
   return true;
@@ -129,14 +129,14 @@ GsSlice gsGraphOf(const std::vector<uint8_t>& model) {
   GsReader r(GsSlice{model.data(), model.size()});
   GsField f;
   while (r.next(f))
-    if (f.field == 7 && f.wire == 2) return f.payload;
+    if (f.field == ModelField::kGraph && f.wire == kWireLen) return f.payload;
   return {};
 }
 
 GsSlice hcPayload(GsSlice raw) {
   GsReader r(raw);
   GsField f;
-  if (r.next(f) && f.wire == 2) return f.payload;
+  if (r.next(f) && f.wire == kWireLen) return f.payload;
   return {};
 }
 
@@ -144,7 +144,7 @@ std::string gsFirstStr(GsSlice msg, uint32_t n) {
   GsReader r(msg);
   GsField f;
   while (r.next(f))
-    if (f.field == n && f.wire == 2) return toStr(f.payload);
+    if (f.field == n && f.wire == kWireLen) return toStr(f.payload);
   return {};
 }
 
@@ -152,17 +152,17 @@ void gsAllStr(GsSlice msg, uint32_t n, std::vector<std::string>& out) {
   GsReader r(msg);
   GsField f;
   while (r.next(f))
-    if (f.field == n && f.wire == 2) out.push_back(toStr(f.payload));
+    if (f.field == n && f.wire == kWireLen) out.push_back(toStr(f.payload));
 }
 
 void hcTensorDims(GsSlice tensor, std::vector<int64_t>& dims) {
   GsReader r(tensor);
   GsField f;
   while (r.next(f)) {
-    if (f.field != 1) continue;
-    if (f.wire == 0) {
+    if (f.field != TensorField::kDims) continue;
+    if (f.wire == kWireVarint) {
       dims.push_back(static_cast<int64_t>(f.varint));
-    } else if (f.wire == 2) {
+    } else if (f.wire == kWireLen) {
       // Packed: no ten-byte limit and a cut-off number keeps what was read, so nothing
       // throws here; groups past bit 63 are dropped rather than shifted out of range.
       const uint8_t* p = f.payload.data;
@@ -188,18 +188,18 @@ void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes,
   GsReader r(graph);
   GsField f;
   while (r.next(f)) {
-    if (f.wire != 2) continue;
-    if (f.field == 1) {
+    if (f.wire != kWireLen) continue;
+    if (f.field == GraphField::kNode) {
       GsNodeInfo n;
       n.raw = f.raw;
-      n.opType = gsFirstStr(f.payload, 4);
-      gsAllStr(f.payload, 1, n.inputs);
-      gsAllStr(f.payload, 2, n.outputs);
+      n.opType = gsFirstStr(f.payload, NodeField::kOpType);
+      gsAllStr(f.payload, NodeField::kInput, n.inputs);
+      gsAllStr(f.payload, NodeField::kOutput, n.outputs);
       nodes.push_back(std::move(n));
-    } else if (f.field == 5) {
-      initializerNames.insert(gsFirstStr(f.payload, 8));
-    } else if (f.field == 11) {
-      inputNames.insert(gsFirstStr(f.payload, 1));
+    } else if (f.field == GraphField::kInitializer) {
+      initializerNames.insert(gsFirstStr(f.payload, TensorField::kName));
+    } else if (f.field == GraphField::kInput) {
+      inputNames.insert(gsFirstStr(f.payload, ValueInfoField::kName));
     }
   }
 }
@@ -208,13 +208,13 @@ void wdReadNodes(GsSlice graph, std::vector<WdNode>& nodes) {
   GsReader r(graph);
   GsField f;
   while (r.next(f)) {
-    if (f.wire != 2 || f.field != 1) continue;
+    if (f.wire != kWireLen || f.field != GraphField::kNode) continue;
     WdNode n;
     n.body = f.payload;
     n.raw = f.raw;
-    n.opType = gsFirstStr(f.payload, 4);
-    gsAllStr(f.payload, 1, n.inputs);
-    gsAllStr(f.payload, 2, n.outputs);
+    n.opType = gsFirstStr(f.payload, NodeField::kOpType);
+    gsAllStr(f.payload, NodeField::kInput, n.inputs);
+    gsAllStr(f.payload, NodeField::kOutput, n.outputs);
     nodes.push_back(std::move(n));
   }
 }
@@ -228,7 +228,7 @@ void gsPutVarint(std::vector<uint8_t>& buf, uint64_t v) {
 }
 
 void gsPutBytes(std::vector<uint8_t>& buf, uint32_t field, const void* data, size_t size) {
-  putKey(buf, field, 2);
+  putKey(buf, field, kWireLen);
   gsPutVarint(buf, size);
   const auto* p = static_cast<const uint8_t*>(data);
   if (size) buf.insert(buf.end(), p, p + size);
@@ -240,48 +240,48 @@ void gsPutRaw(std::vector<uint8_t>& buf, GsSlice raw) {
 
 void hcAttrIs(std::vector<uint8_t>& attrs, const char* name, const int64_t* values, size_t n) {
   std::vector<uint8_t> a;
-  gsPutBytes(a, 1, name, std::strlen(name));
-  for (size_t i = 0; i < n; ++i) putVarintField(a, 8, static_cast<uint64_t>(values[i]));
-  putVarintField(a, 20, 7);  // INTS
-  gsPutBytes(attrs, 5, a.data(), a.size());
+  gsPutBytes(a, AttrField::kName, name, std::strlen(name));
+  for (size_t i = 0; i < n; ++i) putVarintField(a, AttrField::kInts, static_cast<uint64_t>(values[i]));
+  putVarintField(a, AttrField::kType, AttrType::kInts);
+  gsPutBytes(attrs, NodeField::kAttribute, a.data(), a.size());
 }
 
 void hcAttrI(std::vector<uint8_t>& attrs, const char* name, int64_t value) {
   std::vector<uint8_t> a;
-  gsPutBytes(a, 1, name, std::strlen(name));
-  putVarintField(a, 3, static_cast<uint64_t>(value));
-  putVarintField(a, 20, 2);  // INT
-  gsPutBytes(attrs, 5, a.data(), a.size());
+  gsPutBytes(a, AttrField::kName, name, std::strlen(name));
+  putVarintField(a, AttrField::kI, static_cast<uint64_t>(value));
+  putVarintField(a, AttrField::kType, AttrType::kInt);
+  gsPutBytes(attrs, NodeField::kAttribute, a.data(), a.size());
 }
 
 void hcAttrS(std::vector<uint8_t>& attrs, const char* name, const char* value) {
   std::vector<uint8_t> a;
-  gsPutBytes(a, 1, name, std::strlen(name));
-  gsPutBytes(a, 4, value, std::strlen(value));
-  putVarintField(a, 20, 3);  // STRING
-  gsPutBytes(attrs, 5, a.data(), a.size());
+  gsPutBytes(a, AttrField::kName, name, std::strlen(name));
+  gsPutBytes(a, AttrField::kS, value, std::strlen(value));
+  putVarintField(a, AttrField::kType, AttrType::kString);
+  gsPutBytes(attrs, NodeField::kAttribute, a.data(), a.size());
 }
 
 void hcInit(std::vector<uint8_t>& graph, const std::string& name, int64_t dataType,
             const std::vector<int64_t>& dims, const void* data, size_t bytes) {
   std::vector<uint8_t> t;
   t.reserve(bytes + 64 + dims.size() * 11 + name.size());
-  for (int64_t d : dims) putVarintField(t, 1, static_cast<uint64_t>(d));
-  putVarintField(t, 2, static_cast<uint64_t>(dataType));
-  putStr(t, 8, name);
-  gsPutBytes(t, 9, data, bytes);
-  gsPutBytes(graph, 5, t.data(), t.size());
+  for (int64_t d : dims) putVarintField(t, TensorField::kDims, static_cast<uint64_t>(d));
+  putVarintField(t, TensorField::kDataType, static_cast<uint64_t>(dataType));
+  putStr(t, TensorField::kName, name);
+  gsPutBytes(t, TensorField::kRawData, data, bytes);
+  gsPutBytes(graph, GraphField::kInitializer, t.data(), t.size());
 }
 
 void hcNode(std::vector<uint8_t>& graph, const char* opType, const std::vector<std::string>& inputs,
             const std::string& output, const std::string& name, const std::vector<uint8_t>& attrs) {
   std::vector<uint8_t> n;
-  for (const auto& in : inputs) putStr(n, 1, in);
-  putStr(n, 2, output);
-  putStr(n, 3, name);
-  gsPutBytes(n, 4, opType, std::strlen(opType));
+  for (const auto& in : inputs) putStr(n, NodeField::kInput, in);
+  putStr(n, NodeField::kOutput, output);
+  putStr(n, NodeField::kName, name);
+  gsPutBytes(n, NodeField::kOpType, opType, std::strlen(opType));
   n.insert(n.end(), attrs.begin(), attrs.end());
-  gsPutBytes(graph, 1, n.data(), n.size());
+  gsPutBytes(graph, GraphField::kNode, n.data(), n.size());
 }
 
 void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::vector<uint8_t>& out) {
@@ -290,10 +290,10 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& edit, std::
   GsReader r(GsSlice{model.data(), model.size()});
   GsField f;
   while (r.next(f)) {
-    if (f.field == 7 && f.wire == 2) {
+    if (f.field == ModelField::kGraph && f.wire == kWireLen) {
       std::vector<uint8_t> g;
       rebuildGraph(f.payload, edit, g);
-      gsPutBytes(out, 7, g.data(), g.size());
+      gsPutBytes(out, ModelField::kGraph, g.data(), g.size());
     } else {
       gsPutRaw(out, f.raw);
     }

@@ -13,6 +13,56 @@
 
 namespace ka {
 
+// --- wire types and field numbers -----------------------------------------
+
+// Protobuf wire types.
+inline constexpr uint32_t kWireVarint = 0;
+inline constexpr uint32_t kWireI64 = 1;
+inline constexpr uint32_t kWireLen = 2;
+inline constexpr uint32_t kWireI32 = 5;
+
+// Field numbers of the ONNX messages the codec and the rewrites read or write.
+struct ModelField {  // ModelProto
+  static constexpr uint32_t kGraph = 7, kOpsetImport = 8;
+};
+struct OpsetField {  // OperatorSetIdProto
+  static constexpr uint32_t kDomain = 1, kVersion = 2;
+};
+struct GraphField {  // GraphProto
+  static constexpr uint32_t kNode = 1, kInitializer = 5, kInput = 11, kOutput = 12, kValueInfo = 13;
+};
+struct NodeField {  // NodeProto
+  static constexpr uint32_t kInput = 1, kOutput = 2, kName = 3, kOpType = 4, kAttribute = 5, kDomain = 7;
+};
+struct AttrField {  // AttributeProto
+  static constexpr uint32_t kName = 1, kF = 2, kI = 3, kS = 4, kT = 5, kInts = 8, kType = 20;
+};
+struct TensorField {  // TensorProto
+  static constexpr uint32_t kDims = 1, kDataType = 2, kFloatData = 4, kName = 8, kRawData = 9;
+};
+struct ValueInfoField {  // ValueInfoProto
+  static constexpr uint32_t kName = 1, kType = 2;
+};
+struct TypeField {  // TypeProto
+  static constexpr uint32_t kTensorType = 1;
+};
+struct TensorTypeField {  // TypeProto.Tensor
+  static constexpr uint32_t kElemType = 1, kShape = 2;
+};
+struct ShapeField {  // TensorShapeProto
+  static constexpr uint32_t kDim = 1;
+};
+struct DimField {  // TensorShapeProto.Dimension
+  static constexpr uint32_t kValue = 1, kParam = 2;
+};
+// AttributeProto.type and TensorProto.data_type values.
+struct AttrType {
+  static constexpr uint64_t kInt = 2, kString = 3, kInts = 7;
+};
+struct DataType {
+  static constexpr int64_t kFloat = 1, kInt64 = 7;
+};
+
 // The graph input that carries the source frame's warp prior.
 inline constexpr const char kHoistSource[] = "P_rgb";
 
@@ -71,7 +121,7 @@ struct GsGraphEdit {
   const std::string* addName = nullptr;  // value to add (and whose value_info is removed)
   const int64_t* addDims = nullptr;      // may be null: every dim symbolic
   size_t addRank = 0;
-  uint32_t addField = 0;  // 11 (input) or 12 (output); 0 adds nothing
+  uint32_t addField = 0;  // GraphField::kInput or kOutput; 0 adds nothing
 };
 
 // --- reading ---------------------------------------------------------------

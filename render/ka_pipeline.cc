@@ -59,9 +59,9 @@ std::string Manifest::modelPath(const std::string& name) const {
   return resolveMember(dir, "model_" + name + ".onnx");
 }
 
-void Renderer::Impl::buildSession(const std::string& givenEp) {
-  const bool coreml = givenEp.rfind("coreml", 0) == 0;
-  const std::string& key = modelKey;
+// Fresh session options: threads, spinning, profiling and the execution provider.
+// Returns the CoreML unit set ("" for the CPU provider).
+std::string Renderer::Impl::configureOptions(const std::string& givenEp, bool coreml) {
   prepSession.reset();
   boundaryName.clear();
   boundaryElems = 0;
@@ -92,10 +92,14 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
         {"ModelFormat", "MLProgram"}, {"MLComputeUnits", units}, {"ModelCacheDirectory", coremlCacheDir(manifest.dir)}};
     options.AppendExecutionProvider("CoreML", po);
   }
+  return unit;
+}
 
-  const std::string path = manifest.modelPath(key);
+// Registers the custom-operator domains the switches allow; true when the load-time
+// GridSample rewrite is to run.
+bool Renderer::Impl::registerDomains(const std::string& path, bool coreml, bool gsFastOff) {
+  const std::string& key = modelKey;
   bool gsRewrite = false;
-  const bool gsFastOff = env::startsWith("KA_GS_FAST", '0');
   if (gsFastOff) {
     std::vector<uint8_t> probe;
     bool shortRead = false;
@@ -118,12 +122,12 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
           "standard bundle now runs ORT's own GridSample.\n",
           key.c_str());
   }
+  return gsRewrite;
+}
 
-  std::vector<uint8_t> bytes;
-  bool shortRead = false;
-  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
-  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
-
+// The load-time rewrites the switches ask for, in order; bytes are rewritten in place.
+Renderer::Impl::RewriteCounts Renderer::Impl::applyRewrites(std::vector<uint8_t>& bytes, bool coreml, bool gsFastOff,
+                                                            bool gsRewrite) {
   size_t nWarp = 0, nGs = 0, nBlend = 0, nCubic = 0;
   const bool warpAsked = env::nonEmpty("KA_WARP_NODE") && !env::startsWith("KA_WARP_NODE", '0');
   bool warpApplied = false;
@@ -146,6 +150,26 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   if (!coreml && gsRewrite) nGs = rewriteGridSampleToFast(bytes);
   nBlend = normaliseStudentBlend(bytes);
   nCubic = rewriteHeadCubicResize(bytes);
+  return {nWarp, nGs, nBlend, nCubic, warpApplied};
+}
+
+void Renderer::Impl::buildSession(const std::string& givenEp) {
+  const bool coreml = givenEp.rfind("coreml", 0) == 0;
+  const std::string& key = modelKey;
+  const std::string unit = configureOptions(givenEp, coreml);
+
+  const std::string path = manifest.modelPath(key);
+  const bool gsFastOff = env::startsWith("KA_GS_FAST", '0');
+  const bool gsRewrite = registerDomains(path, coreml, gsFastOff);
+
+  std::vector<uint8_t> bytes;
+  bool shortRead = false;
+  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
+  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
+
+  const RewriteCounts rewrites = applyRewrites(bytes, coreml, gsFastOff, gsRewrite);
+  const size_t nWarp = rewrites.warp, nGs = rewrites.gs, nBlend = rewrites.blend, nCubic = rewrites.cubic;
+  const bool warpApplied = rewrites.warpApplied;
 
   bool hoisted = false;
   if (warpApplied) {

@@ -95,8 +95,28 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   impl_ = std::make_unique<Impl>(manifest, identity, model, threads);
   Impl& d = *impl_;
 
-  const bool convAsked = epIn == "neon" || (epIn.empty() && env::equals("KA_CONV_BACKEND", "neon"));
   std::string ep = epIn;
+  if (d.startConvBackend(manifest, model, ep)) return;
+  try {
+    d.buildSession(ep);
+  } catch (const std::exception& e) {
+    if (ep.rfind("coreml", 0) != 0) throw;
+    log::write("[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    d.session.reset();
+    d.buildSession("");
+  }
+
+  d.readInputContract(manifest, model);
+  d.allocateBuffers(identity);
+  d.bindTensors();
+}
+
+// The NEON convolution backend when asked for and usable; ep is cleared when it was asked
+// for and cannot serve. True when the backend took the director.
+bool Renderer::Impl::startConvBackend(const Manifest& manifest, const std::string& model, std::string& ep) {
+  Impl& d = *this;
+  const std::string epIn = ep;
+  const bool convAsked = epIn == "neon" || (epIn.empty() && env::equals("KA_CONV_BACKEND", "neon"));
   if (convAsked) {
     if (!ConvBackend::available()) {
       log::write("[ka] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
@@ -115,19 +135,15 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
       d.rgb.assign(size_t(d.batch) * d.pElems, 0.f);
       d.pooledPtrs.resize(size_t(d.batch));
       d.PPtrs.resize(size_t(d.batch));
-      return;
+      return true;
     }
   }
+  return false;
+}
 
-  try {
-    d.buildSession(ep);
-  } catch (const std::exception& e) {
-    if (ep.rfind("coreml", 0) != 0) throw;
-    log::write("[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
-    d.session.reset();
-    d.buildSession("");
-  }
-
+// Input names, the batch and the host keypoint contract of the session's graph.
+void Renderer::Impl::readInputContract(const Manifest& manifest, const std::string& model) {
+  Impl& d = *this;
   Ort::AllocatorWithDefaultOptions alloc;
   const size_t nIn = d.session->GetInputCount();
   std::vector<std::string> names(nIn);
@@ -151,7 +167,11 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     if (shape.size() == 3 && shape[1] > 0 && shape[1] != kHostKpRows)
       throw std::runtime_error(contractMessage(manifest.modelPath(model), names[i], shape[1]));
   }
+}
 
+// Host-side input and output buffers; refuses a graph whose prior the bundle lacks.
+void Renderer::Impl::allocateBuffers(const Identity& identity) {
+  Impl& d = *this;
   const size_t B = size_t(d.batch), S = size_t(d.crop);
   d.pooledElems = 65536;
   d.fsRedElems = 262144;
@@ -167,7 +187,11 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     if (!identity.pMap.data && identity.priorPath.empty()) throw std::runtime_error(kNoPrior);
     d.P.assign(B * d.pElems, 0.f);
   }
+}
 
+// Tensors over the buffers bound to the session, and the prefetch ring of a hoisted cone.
+void Renderer::Impl::bindTensors() {
+  Impl& d = *this;
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   d.binding = std::make_unique<Ort::IoBinding>(*d.session);
   const int64_t b = d.batch, s = d.crop;

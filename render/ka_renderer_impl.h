@@ -31,8 +31,21 @@ struct Renderer::Impl {
   Impl(const Manifest& m, const Identity& id, const std::string& modelKey, int threads);
   ~Impl();
 
+  // The construction phases of the renderer, in order.
+  bool startConvBackend(const Manifest& manifest, const std::string& model, std::string& ep);
+  void readInputContract(const Manifest& manifest, const std::string& model);
+  void allocateBuffers(const Identity& identity);
+  void bindTensors();
+
   // The load-time step: options, provider, domains, rewrites, hoist, sessions.
   void buildSession(const std::string& ep);
+  struct RewriteCounts {
+    size_t warp = 0, gs = 0, blend = 0, cubic = 0;
+    bool warpApplied = false;
+  };
+  std::string configureOptions(const std::string& givenEp, bool coreml);
+  bool registerDomains(const std::string& path, bool coreml, bool gsFastOff);
+  RewriteCounts applyRewrites(std::vector<uint8_t>& bytes, bool coreml, bool gsFastOff, bool gsRewrite);
   void hoistAttempt(const std::vector<uint8_t>& bytes, std::string& reason, bool& hoisted);
 
   int acquire(int si);

@@ -27,9 +27,6 @@ KA_API size_t normaliseStudentBlend(std::vector<uint8_t>& model);
 KA_API bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model);
 
 bool gsIsRewritableGridSample(GsSlice node);  // over a NodeProto body
-bool gsIsStudentBlendMatMul(GsSlice node);
-void gsRewriteNode(GsSlice node, std::vector<uint8_t>& graph);       // appends as field 1
-void gsRewriteBlendNode(GsSlice node, std::vector<uint8_t>& graph);  // appends as field 1
 
 // --- head cubic Resize -----------------------------------------------------
 
@@ -67,5 +64,24 @@ KA_API bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::st
 KA_API bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::string& boundary,
                                     const int64_t* dims, size_t ndims, std::vector<uint8_t>& out,
                                     std::string& err);
+
+// --- warp block ------------------------------------------------------------
+
+// The warp block found in a model: the cone's tip sampled by one GridSample, and the
+// Slice/Mul/Sub/Add recombination that turns the samples into the warped image.
+struct WarpBlock {
+  std::string source;  // the cone's tip, the GridSample's first input
+  std::string grid;    // the GridSample's second input
+  std::string exit;    // the recombination's result, the block's one value read outside
+  size_t nodes = 0;    // GridSample + recombination nodes
+};
+
+// Finds the block; returns its node count and fills *block, or 0 with err set. The model
+// is not changed; malformed bytes throw the wire reader's std::runtime_error.
+KA_API size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::string& err);
+// Replaces the cone, the GridSample, the recombination and the nodes that only fed them
+// with one com.pelloran::WarpDirector node. Returns the number of nodes removed, or 0
+// with the bytes untouched and err set.
+KA_API size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err);
 
 }  // namespace ka

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "render/gridsample_fast.h"
+#include "render/ka_ops.h"
 
 namespace ka {
 
@@ -180,6 +180,22 @@ void warp_band_fn(void* item, size_t i) {
   if (y1 > y0) warpDirectorBand(b->src, b->grid, b->out, b->W, b->H, y0, y1);
 }
 
+// Holds nothing: every size of a call lives on that call's stack, so concurrent runs of
+// one session never share state.
+struct WarpKernel {
+  void Compute(OrtKernelContext* context);
+};
+
+struct WarpOp : Ort::CustomOpBase<WarpOp, WarpKernel> {
+  void* CreateKernel(const OrtApi&, const OrtKernelInfo*) const { return new WarpKernel; }
+  const char* GetName() const { return "WarpDirector"; }
+  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
+  size_t GetInputTypeCount() const { return 2; }
+  ONNXTensorElementDataType GetInputType(size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
+  size_t GetOutputTypeCount() const { return 1; }
+  ONNXTensorElementDataType GetOutputType(size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
+};
+
 }  // namespace
 
 void warpDirectorBand(const float* src, const float* grid, float* out, int W, int H, int y0, int y1) {
@@ -262,6 +278,11 @@ void WarpKernel::Compute(OrtKernelContext* context) {
     BandItem b{X + n * img, G + n * gimg, Y + n * img, W, H, 16};
     ctx.ParallelFor(warp_band_fn, size_t((H + 15) / 16), 0, &b);
   }
+}
+
+const OrtCustomOp* warpDirectorOp() {
+  static WarpOp op;
+  return &op;
 }
 
 }  // namespace ka

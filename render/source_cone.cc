@@ -35,14 +35,14 @@ size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& bo
   size_t count = 0;
   GsField f;
   for (GsReader r(graph); r.next(f);) {
-    if (f.field != 1 || f.wire != 2) continue;
-    if (gsFirstStr(f.payload, 4) != "Concat") continue;
+    if (f.field != GraphField::kNode || f.wire != kWireLen) continue;
+    if (gsFirstStr(f.payload, NodeField::kOpType) != "Concat") continue;
     std::vector<std::string> in;
-    gsAllStr(f.payload, 1, in);
+    gsAllStr(f.payload, NodeField::kInput, in);
     bool readsSource = false;
     for (const auto& name : in) readsSource = readsSource || name == kHoistSource;
     if (!readsSource) continue;
-    std::string out = gsFirstStr(f.payload, 2);
+    std::string out = gsFirstStr(f.payload, NodeField::kOutput);
     if (out.empty()) continue;
     ++count;
     boundary = std::move(out);
@@ -120,7 +120,7 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& b
   e.dropOutputs = true;
   e.addName = &boundary;
   e.addRank = 4;
-  e.addField = 12;
+  e.addField = GraphField::kOutput;
   std::vector<uint8_t> bytes;
   gsRebuild(model, e, bytes);
   out = std::move(bytes);
@@ -139,7 +139,7 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   e.addName = &boundary;
   e.addDims = dims;
   e.addRank = ndims;
-  e.addField = 11;
+  e.addField = GraphField::kInput;
   std::vector<uint8_t> bytes;
   gsRebuild(model, e, bytes);
   out = std::move(bytes);

@@ -8,7 +8,6 @@
 
 #include "render/ka_onnx_wire.h"
 #include "render/ka_rewrites.h"
-#include "render/ka_warp.h"
 
 namespace ka {
 
@@ -22,7 +21,7 @@ std::vector<std::string> graphOutputs(GsSlice graph) {
   std::vector<std::string> out;
   GsField f;
   for (GsReader r(graph); r.next(f);)
-    if (f.field == 12 && f.wire == 2) out.push_back(gsFirstStr(f.payload, 1));
+    if (f.field == GraphField::kOutput && f.wire == kWireLen) out.push_back(gsFirstStr(f.payload, ValueInfoField::kName));
   return out;
 }
 
@@ -242,13 +241,13 @@ size_t search(const std::vector<uint8_t>& model, Found& out, std::string& err) {
 void putNode(std::vector<uint8_t>& graph, const WarpBlock& b) {
   static constexpr char kName[] = "ka_warp_director", kOp[] = "WarpDirector", kDom[] = "com.pelloran";
   std::vector<uint8_t> n;
-  gsPutBytes(n, 1, kHoistSource, sizeof(kHoistSource) - 1);
-  gsPutBytes(n, 1, b.grid.data(), b.grid.size());
-  gsPutBytes(n, 2, b.exit.data(), b.exit.size());
-  gsPutBytes(n, 3, kName, sizeof(kName) - 1);
-  gsPutBytes(n, 4, kOp, sizeof(kOp) - 1);
-  gsPutBytes(n, 7, kDom, sizeof(kDom) - 1);
-  gsPutBytes(graph, 1, n.data(), n.size());
+  gsPutBytes(n, NodeField::kInput, kHoistSource, sizeof(kHoistSource) - 1);
+  gsPutBytes(n, NodeField::kInput, b.grid.data(), b.grid.size());
+  gsPutBytes(n, NodeField::kOutput, b.exit.data(), b.exit.size());
+  gsPutBytes(n, NodeField::kName, kName, sizeof(kName) - 1);
+  gsPutBytes(n, NodeField::kOpType, kOp, sizeof(kOp) - 1);
+  gsPutBytes(n, NodeField::kDomain, kDom, sizeof(kDom) - 1);
+  gsPutBytes(graph, GraphField::kNode, n.data(), n.size());
 }
 
 }  // namespace
@@ -270,6 +269,99 @@ size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* block, std::s
   *block = f.block;
   return n;
 }
+
+namespace {
+
+// Sweeps what only fed the dropped nodes; the grid's producer stays for the new node.
+void sweepUnread(const std::vector<WdNode>& nodes, const std::vector<std::string>& outs, const WarpBlock& b,
+                 std::vector<char>& drop) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::unordered_set<std::string> live(outs.begin(), outs.end());
+    live.insert(b.grid);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (!drop[i]) live.insert(nodes[i].inputs.begin(), nodes[i].inputs.end());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (drop[i]) continue;
+      bool read = false;
+      for (const auto& o : nodes[i].outputs) read = read || live.count(o);
+      if (!read) drop[i] = 1, changed = true;
+    }
+  }
+}
+
+// Every read of the fused graph must still have a writer, or the model would not load:
+// false with err set, and the caller leaves it unfused.
+bool everyReadWritten(const std::vector<WdNode>& nodes, const std::vector<char>& drop,
+                      const std::unordered_set<std::string>& inputs, const std::unordered_set<std::string>& inits,
+                      const std::vector<std::string>& outs, const WarpBlock& b, std::string& err) {
+  std::unordered_set<std::string> written(inputs.begin(), inputs.end());
+  written.insert(inits.begin(), inits.end());
+  written.insert(b.exit);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!drop[i]) written.insert(nodes[i].outputs.begin(), nodes[i].outputs.end());
+  std::vector<std::string> reads(outs.begin(), outs.end());
+  reads.push_back(kHoistSource);
+  reads.push_back(b.grid);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!drop[i]) reads.insert(reads.end(), nodes[i].inputs.begin(), nodes[i].inputs.end());
+  for (const auto& r : reads)
+    if (!r.empty() && !written.count(r)) {
+      err = "the fused graph would read '" + r + "' with no writer";
+      return false;
+    }
+  return true;
+}
+
+// The model with its graph fused: nodes in place (the WarpDirector where the GridSample
+// was), the tip's value_info left out, the domain imported, everything else byte for byte.
+std::vector<uint8_t> fusedModel(const std::vector<uint8_t>& model, GsSlice graph, const WarpBlock& b,
+                                const std::vector<char>& drop, long gs) {
+  std::vector<uint8_t> g;
+  g.reserve(graph.size);
+  size_t idx = 0;
+  GsField fl;
+  for (GsReader r(graph); r.next(fl);) {
+    if (fl.field == GraphField::kNode && fl.wire == kWireLen) {
+      const size_t i = idx++;
+      if (i == size_t(gs)) putNode(g, b);
+      else if (!drop[i]) gsPutRaw(g, fl.raw);
+      continue;
+    }
+    if (fl.field == GraphField::kValueInfo && fl.wire == kWireLen && gsFirstStr(fl.payload, ValueInfoField::kName) == b.source) continue;
+    gsPutRaw(g, fl.raw);
+  }
+  bool hasDomain = false;
+  GsField mf;
+  for (GsReader r(sl(model)); r.next(mf);)
+    if (mf.field == ModelField::kOpsetImport && mf.wire == kWireLen) {
+      std::vector<std::string> doms;
+      gsAllStr(mf.payload, OpsetField::kDomain, doms);
+      for (const auto& d : doms) hasDomain = hasDomain || d == "com.pelloran";
+    }
+  std::vector<uint8_t> out;
+  out.reserve(model.size());
+  bool graphDone = false;
+  for (GsReader r(sl(model)); r.next(mf);) {
+    if (mf.field == ModelField::kGraph && mf.wire == kWireLen && !graphDone) {
+      gsPutBytes(out, ModelField::kGraph, g.data(), g.size());
+      graphDone = true;
+    } else {
+      gsPutRaw(out, mf.raw);
+    }
+  }
+  if (!hasDomain) {
+    static constexpr char kDom[] = "com.pelloran";
+    std::vector<uint8_t> op;
+    gsPutBytes(op, OpsetField::kDomain, kDom, sizeof(kDom) - 1);
+    gsPutVarint(op, (uint64_t(OpsetField::kVersion) << 3) | kWireVarint);
+    gsPutVarint(op, 1);
+    gsPutBytes(out, ModelField::kOpsetImport, op.data(), op.size());
+  }
+  return out;
+}
+
+}  // namespace
 
 size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err) {
   err.clear();
@@ -299,83 +391,12 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   if (!matchRecombination(nodes, drop, nodes[size_t(gs)].outputs[0], rc, err)) return 0;
   for (size_t i : rc.nodes) drop[i] = 1;
 
-  // Sweep what only fed the dropped nodes; the grid's producer stays for the new node.
   const std::vector<std::string> outs = graphOutputs(graph);
-  for (bool changed = true; changed;) {
-    changed = false;
-    std::unordered_set<std::string> live(outs.begin(), outs.end());
-    live.insert(b.grid);
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (!drop[i]) live.insert(nodes[i].inputs.begin(), nodes[i].inputs.end());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (drop[i]) continue;
-      bool read = false;
-      for (const auto& o : nodes[i].outputs) read = read || live.count(o);
-      if (!read) drop[i] = 1, changed = true;
-    }
-  }
-  // Every read of the fused graph must still have a writer, or the model would not load:
-  // refuse and leave it unfused instead.
-  std::unordered_set<std::string> written(inputs.begin(), inputs.end());
-  written.insert(inits.begin(), inits.end());
-  written.insert(b.exit);
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!drop[i]) written.insert(nodes[i].outputs.begin(), nodes[i].outputs.end());
-  std::vector<std::string> reads(outs.begin(), outs.end());
-  reads.push_back(kHoistSource);
-  reads.push_back(b.grid);
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!drop[i]) reads.insert(reads.end(), nodes[i].inputs.begin(), nodes[i].inputs.end());
-  for (const auto& r : reads)
-    if (!r.empty() && !written.count(r)) {
-      err = "the fused graph would read '" + r + "' with no writer";
-      return 0;
-    }
+  sweepUnread(nodes, outs, b, drop);
+  if (!everyReadWritten(nodes, drop, inputs, inits, outs, b, err)) return 0;
   const size_t removed = size_t(std::count(drop.begin(), drop.end(), char(1)));
 
-  // Graph: nodes in place (the WarpDirector where the GridSample was), the tip's
-  // value_info left out, everything else byte for byte.
-  std::vector<uint8_t> g;
-  g.reserve(graph.size);
-  size_t idx = 0;
-  GsField fl;
-  for (GsReader r(graph); r.next(fl);) {
-    if (fl.field == 1 && fl.wire == 2) {
-      const size_t i = idx++;
-      if (i == size_t(gs)) putNode(g, b);
-      else if (!drop[i]) gsPutRaw(g, fl.raw);
-      continue;
-    }
-    if (fl.field == 13 && fl.wire == 2 && gsFirstStr(fl.payload, 1) == b.source) continue;
-    gsPutRaw(g, fl.raw);
-  }
-  bool hasDomain = false;
-  GsField mf;
-  for (GsReader r(sl(model)); r.next(mf);)
-    if (mf.field == 8 && mf.wire == 2) {
-      std::vector<std::string> doms;
-      gsAllStr(mf.payload, 1, doms);
-      for (const auto& d : doms) hasDomain = hasDomain || d == "com.pelloran";
-    }
-  std::vector<uint8_t> out;
-  out.reserve(model.size());
-  bool graphDone = false;
-  for (GsReader r(sl(model)); r.next(mf);) {
-    if (mf.field == 7 && mf.wire == 2 && !graphDone) {
-      gsPutBytes(out, 7, g.data(), g.size());
-      graphDone = true;
-    } else {
-      gsPutRaw(out, mf.raw);
-    }
-  }
-  if (!hasDomain) {
-    static constexpr char kDom[] = "com.pelloran";
-    std::vector<uint8_t> op;
-    gsPutBytes(op, 1, kDom, sizeof(kDom) - 1);
-    gsPutVarint(op, (2u << 3) | 0u);
-    gsPutVarint(op, 1);
-    gsPutBytes(out, 8, op.data(), op.size());
-  }
+  std::vector<uint8_t> out = fusedModel(model, graph, b, drop, gs);
   model = std::move(out);
   return removed;
 }

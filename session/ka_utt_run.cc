@@ -51,8 +51,8 @@ void ka_utt::waitPass(bool pause) {
     cv.wait_for(lk, std::chrono::milliseconds(2));
 }
 
-// An utterance is over: back to idle, through the end ramp when a spoken frame went out
-// and the target expressions are known. Returns true when the ramp starts.
+// An utterance is over: back to idle, through the end ramp (state 3) when a spoken frame
+// went out and the target expressions are known.
 void ka_utt::endUtterance() {
   {
     std::lock_guard<std::mutex> lk(mu);

@@ -94,6 +94,9 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& w, const ServeConf
   if (bank.aperture.size() != size_t(bank.n_donors) || bank.cent.size() != 2 * size_t(bank.n_donors))
     fail("bank sidecar arrays disagree with n_donors");
   if (bank.n_donors < 1) fail("the bank holds no donor");
+  if (w.cand0_w.size() != 1008 || w.cand0_b.size() != 16 || w.cand2_w.size() != 2304 || w.cand2_b.size() != 16 ||
+      w.cand4_w.size() != 144 || w.cand4_b.size() != 1)
+    fail("head weights hold " + std::to_string(w.params()) + " floats, not the BlendHead(16) candidate network");
   if (s.canvas_w > kMaxImageSide || s.canvas_h > kMaxImageSide)
     fail("canvas " + std::to_string(s.canvas_w) + "x" + std::to_string(s.canvas_h) + " exceeds " +
          std::to_string(kMaxImageSide) + " pixels a side");

@@ -458,6 +458,10 @@ double destroyWithStageReport(ka_utt* u) {
   return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 10);
 }
 
+// Fewer frames than the plain speech runs: the pass costs hundreds of milliseconds a frame
+// at 512 donors.
+constexpr int kTeethFrames = 30;
+
 void BM_TeethSpeech(benchmark::State& state) {
   const int route = int(state.range(0)), pass = int(state.range(1));
   static const std::vector<float> rows = readRows(teethFixture() + "/motion/sync/xs_target.bin");
@@ -491,21 +495,21 @@ void BM_TeethSpeech(benchmark::State& state) {
     tr.attachMs = (nowSec() - t0) * 1000.0;
   }
   std::vector<uint8_t> out(frameBytes(c));
-  const auto pcm = speechPcm(kSpeechFrames * 640);
+  const auto pcm = speechPcm(kTeethFrames * 640);
   ka_utt_frame_info info;
   for (auto _ : state) {
     const double t0 = nowSec();
     ka_utt_push_audio(u, pcm.data(), int(pcm.size()));
     ka_utt_end_utterance(u);
     int speech = 0;
-    while (speech < kSpeechFrames) {
+    while (speech < kTeethFrames) {
       if (ka_utt_pull_frame(u, out.data(), out.size(), &info) != 1) {
         std::this_thread::yield();
         continue;
       }
       speech += info.kind == 1;
     }
-    state.SetIterationTime((nowSec() - t0) / kSpeechFrames);
+    state.SetIterationTime((nowSec() - t0) / kTeethFrames);
     ka_utt_stats st;
     do {
       while (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
@@ -527,7 +531,7 @@ BENCHMARK(BM_TeethSpeech)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(2);
 
 class Summary : public benchmark::ConsoleReporter {
  public:
@@ -594,7 +598,7 @@ int main(int argc, char** argv) {
         std::printf("threads %d: teeth %s, %s: %.1f frames/s (%.3f ms a frame), ratio to no pass %.2f", threadsAsked(),
                     kRoute[r], kPass[p], ms > 0 ? 1000.0 / ms : 0.0, ms, bare > 0 ? ms / bare : 0.0);
         if (p) std::printf(", attach %.1f ms", teethRuns[r][p].attachMs);
-        if (r == 1 && teethRuns[r][p].stageBMs >= 0) std::printf(", stageB %.3f ms", teethRuns[r][p].stageBMs);
+        if (r == 1 && p && teethRuns[r][p].stageBMs >= 0) std::printf(", stageB %.3f ms", teethRuns[r][p].stageBMs);
         std::printf("\n");
       }
     const RealTime rt = realTime(runtimeContext().ctx);

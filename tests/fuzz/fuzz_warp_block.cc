@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "render/ka_warp.h"
+#include "render/ka_rewrites.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> in(data, data + size);

@@ -48,6 +48,7 @@ struct Script {
   bool refusePush = false;
   int holdUntilFinish = 0;   // 1: no frame before finish
   int startOverride = -1;    // walk from this index whatever reset says
+  int pullMax = 0;           // > 0: a pull hands out at most this many frames
 };
 
 struct Log {
@@ -113,6 +114,7 @@ class FakeEngine : public ka::utt::Engine {
   int pull(int* idx, float* xs, float* xd, int max) override {
     log_->add("pull " + std::to_string(max));
     int n = 0;
+    if (s_.pullMax > 0 && max > s_.pullMax) max = s_.pullMax;
     while (n < max && pulled_ < ready()) {
       const int k = pulled_;
       const int i = ((start_ + k) % s_.nt + s_.nt) % s_.nt;

@@ -304,7 +304,7 @@ TEST(UttSchedule, SilenceTimeout) {
     double timeout;
     bool zeroPushes;
   };
-  const Case cases[] = {{"pushes every 500 ms", 0.0, false},
+  const Case cases[] = {{"pushes every 400 ms", 0.0, false},
                         {"zero-sample pushes restart the timer", 0.0, true},
                         {"timeout off", -1.0, false}};
   for (const Case& c : cases) {
@@ -317,8 +317,9 @@ TEST(UttSchedule, SilenceTimeout) {
     ASSERT_TRUE(waitReady(u));
     Drainer d(u);
     push(u, 640);
-    for (int k = 0; k < 4; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pushes well inside the 600 ms timeout (with room for a loaded machine).
+    for (int k = 0; k < 5; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       if (c.timeout < 0) continue;
       if (c.zeroPushes)
         push(u, 0);
@@ -357,6 +358,38 @@ TEST(UttSchedule, ChunkDecisions) {
     chunked += inChunk;
   }
   EXPECT_EQ(chunked, 24);
+}
+
+// 30 frames ready but handed out ten at a time: in hybrid mode a request is in flight
+// when the scheduler decides, and it waits for the chunk to fill; without hybrid mode the
+// answer is in, nothing more is on its way, and the next frame renders alone.
+TEST(UttSchedule, ChunkWaitsOnlyForFramesOnTheirWay) {
+  for (bool hybrid : {true, false}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "fixed eager");
+    Script s;
+    s.pullMax = 10;
+    FakeFactory ff(s);
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10", "b24_mark");
+    o.eager = hybrid ? -2 : 0;
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    push(u, 640);
+    Frame f;
+    do ASSERT_TRUE(pullOne(u, f));
+    while (f.info.kind != 1);
+    push(u, 30 * 640);
+    ka_utt_end_utterance(u);
+    auto frames = pullUntil(u, [](const std::vector<Frame>& f) { return countKind(f, 1) >= 30; });
+    ASSERT_EQ(countKind(frames, 1), 30);
+    const Frame& second = frames[size_t(firstOf(frames, 1))];
+    ASSERT_EQ(second.info.speech_no, 1);
+    EXPECT_NEAR(second.cropR, cropRed(speechOffset(1), hybrid), 2.0);
+    if (hybrid) {
+      for (const Frame& x : frames)
+        if (x.info.kind == 1 && x.info.speech_no <= 24) EXPECT_NEAR(x.cropR, cropRed(speechOffset(x.info.speech_no), true), 2.0);
+    }
+  }
 }
 
 // Hybrid mode: a large backlog switches the engine to eager 24, a small one back to 3.

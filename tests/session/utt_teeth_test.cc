@@ -381,6 +381,15 @@ TEST(UttTeethAttach, RuntimeAndBundleRefusals) {
     EXPECT_EQ(got.rfind(kP + "lip_template.v1.json: ", 0), 0u) << got;
     EXPECT_EQ(stats(u), 0);
   }
+  {
+    Factory ff;
+    Ctx ctx("bigtemplate");
+    Utt u(ctx.c, "plain");
+    const std::string got = Args().refusal(u);
+    EXPECT_EQ(got.rfind(kP + "teeth: ", 0), 0u) << got;
+    EXPECT_NE(got.find("is 16777217 bytes, over the 16777216-byte limit"), std::string::npos) << got;
+    EXPECT_EQ(stats(u), 0);
+  }
 }
 
 TEST(UttTeethAttach, LipTemplateOrEllipse) {
@@ -391,7 +400,8 @@ TEST(UttTeethAttach, LipTemplateOrEllipse) {
   } cases[] = {
       {"bundle", "[borrow] delivery mask: LIP CONTOUR (8 verts, feather 3.0 px)"},
       {"notemplate", "[borrow] !!! delivery mask: ELLIPSE"},
-      {"dirtemplate", "[borrow] !!! delivery mask: ELLIPSE"},  // a directory is no template
+      {"dirtemplate", "[borrow] !!! delivery mask: ELLIPSE"},   // a directory is no template
+      {"fifotemplate", "[borrow] !!! delivery mask: ELLIPSE"},  // nor is a FIFO, and it does not block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bundle);

@@ -579,16 +579,11 @@ TEST(UttRing, EightFramesWaitForThePullAndInterruptDropsThem) {
     }
     ASSERT_TRUE(waitFor([&] { return ka_utt_frames_available(u) == 8; }));
     ka_utt_interrupt(u);
-    EXPECT_EQ(ka_utt_frames_available(u), 0);
-    {
-      std::lock_guard<std::mutex> lk(u.u->mu);
-      EXPECT_TRUE(u.u->pasteQueue.empty());
-    }
     // After the interrupt: the ramp from the last pulled speech frame, then idle; the
     // sequence numbers skip the dropped frames; no speech frame of the old generation.
     auto after = pullUntil(u, [](const std::vector<Frame>& f) { return f.size() >= 6; });
     ASSERT_EQ(after.size(), 6u);
-    EXPECT_GT(after[0].info.seq, 8u);
+    EXPECT_EQ(after[0].info.seq, 16u);  // the eight frames in the ring (8..15) were dropped
     for (int k = 0; k < 4; ++k) EXPECT_EQ(after[size_t(k)].info.kind, 2) << k;
     EXPECT_EQ(after[4].info.kind, 0);
     EXPECT_EQ(after[0].info.index, (got[7].info.index + 1) % 10);

@@ -454,6 +454,10 @@ std::vector<Refusal> refusals() {
        "teeth: reference track is 8063 bytes, the stamp requires 8064 (n * stored_h * stored_w * 3) \xE2\x80\x94 a "
        "decoder that delivered a different pixel format would land here"},
       {"sidecar counts", [](Small& s) { s.bank.aperture.pop_back(); }, "teeth: bank sidecar arrays disagree with n_donors"},
+      {"empty head", [](Small& s) { s.head = HeadWeights(); },
+       "teeth: head weights hold 0 floats, not the BlendHead(16) candidate network"},
+      {"short head", [](Small& s) { s.head.cand2_w.pop_back(); },
+       "teeth: head weights hold 3488 floats, not the BlendHead(16) candidate network"},
       {"stamp", [](Small& s) { s.bank.stamp.pad = 0; },
        "teeth: GeometryStamp incoherent: pad/shift_margin must be positive;"},
       {"odd window", [](Small& s) { s.bank.stamp.window_w = 31; },
