@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
   };
 
   enum { kIdleBefore, kSpeaking, kIdleAfter } phase = kIdleBefore;
-  int idleBefore = 0, idleAfter = 0, nSpeech = 0, nRamp = 0, speechPos = -1;
+  int idleBefore = 0, idleWaiting = 0, idleAfter = 0, nSpeech = 0, nRamp = 0, speechPos = -1;
   int ticks = 0, underBefore = 0, underAfter = 0;
   double lastSpeechPulled = 0;
   std::string failure;
@@ -453,8 +453,9 @@ int main(int argc, char** argv) {
       if (phase == kIdleBefore && info.kind == 0 && ++idleBefore == kIdleFrames) {
         phase = kSpeaking;
         startSpeech();
-      } else if (phase == kSpeaking && info.kind == 0 && nSpeech > 0) {
-        phase = kIdleAfter;
+      } else if (phase == kSpeaking && info.kind == 0) {
+        if (nSpeech > 0) phase = kIdleAfter;
+        else ++idleWaiting;  // already in the ring, or made before the first keypoints
       }
       if (phase == kIdleAfter && info.kind == 0 && ++idleAfter == kIdleFrames) break;
     }
@@ -491,8 +492,8 @@ int main(int argc, char** argv) {
 
   // ---- figures ----
   const int nFrames = int(log.size());
-  std::printf("frames   %d pulled: %d idle, %d speech, %d ramp, %d idle\n", nFrames, idleBefore, nSpeech, nRamp,
-              idleAfter);
+  std::printf("frames   %d pulled: %d idle, %d idle after the first push, %d speech, %d ramp, %d idle\n", nFrames,
+              idleBefore, idleWaiting, nSpeech, nRamp, idleAfter);
   if (speechPos >= 0 && firstPushMs >= 0) {
     const double host = log[size_t(speechPos)].arrivedMs - firstPushMs;
     std::printf("latency  first push -> speech frame 0 available: host %.1f ms, engine first_frame_ms %.1f ms ",
