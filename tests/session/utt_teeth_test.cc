@@ -592,6 +592,42 @@ TEST(UttTeethLatch, ResumesWithTheRefusedFrame) {
   }
 }
 
+// While an attach's install is pending, results of the wrapper still in use belong to a
+// pass the host no longer sees: a skip neither latches nor counts, and served frames are
+// delivered without counting. (The epoch is moved by hand, as an attach moves it before
+// the using thread takes the new wrapper.)
+TEST(UttTeethLatch, StaleResultsNeitherLatchNorCount) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    Walk w;
+    w.moved = {2};
+    Factory ff(w);
+    Ctx ctx;
+    Utt u(ctx.c, r.motion);
+    ASSERT_EQ(Args()(u, nullptr, 0), 0);
+    Drainer d(u);
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return f.size() > 2; }));  // install taken
+    {
+      std::lock_guard<std::mutex> lk(u.u->mu);
+      ++u.u->teethEpoch;
+    }
+    push(u, 6);
+    ka_utt_end_utterance(u);
+    // Five speech frames, the end ramp, then idle again.
+    ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) {
+      const std::string k = kinds(f);
+      return k.find("222222" "0") != std::string::npos;
+    })) << kinds(d.frames());
+    EXPECT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1, 3, 4, 5}));
+    uint64_t delivered = 9, failures = 9;
+    std::string msg;
+    EXPECT_EQ(stats(u, &delivered, &failures, &msg), 1);
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(msg, "");
+  }
+}
+
 // An interrupt drops the held crop: it is never delivered.
 TEST(UttTeethLatch, InterruptDropsTheHold) {
   for (const Route& r : kRoutes) {
