@@ -96,21 +96,22 @@ bool rowFinite(const float* t) {
 
 }  // namespace
 
-Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
+Identity::Identity(const Manifest& m) : manifest(m), NT(m.NT) {
+  const int32_t side = m.crop;
   try {
-    if (NT < 1 || crop < 1)
+    if (NT < 1 || side < 1)
       throw std::runtime_error("ka::Identity: manifest carries NT=" + std::to_string(NT) + " and crop=" +
-                               std::to_string(crop) + "; both must be at least 1");
+                               std::to_string(side) + "; both must be at least 1");
     ensureIdentityMembers(m);
-    const uint64_t crop2 = uint64_t(crop) * uint64_t(crop);
-    pooledMap = mapFile(resolveMember(m.dir, "pooled64.f16"), memberBytes("pooled64.f16", NT, crop, {kPooledBytes}));
+    const uint64_t crop2 = uint64_t(side) * uint64_t(side);
+    pooledMap = mapFile(resolveMember(m.dir, "pooled64.f16"), memberBytes("pooled64.f16", NT, side, {kPooledBytes}));
 
     const std::string rawPath = resolveMember(m.dir, "P.f16");
     const std::string redPath = resolveMember(m.dir, "fs_red.f16");
     const bool rawOpens = memberOpens(rawPath);
     const bool redOpens = memberOpens(redPath);
     if (rawOpens) {
-      pMap = mapFile(rawPath, memberBytes("P.f16", NT, crop, {crop2, 6}));
+      pMap = mapFile(rawPath, memberBytes("P.f16", NT, side, {crop2, 6}));
     } else if (!redOpens) {
       std::string hevc = "P_hevc.mov";
       if (m.P_hevc.get(&hevc)) checkMemberName(hevc, "P_hevc");
@@ -125,10 +126,10 @@ Identity::Identity(const Manifest& m) : NT(m.NT), crop(m.crop), manifest(m) {
                                  "REFUSING to create a session.");
       priorPath = video;
     }
-    if (redOpens) fsRedMap = mapFile(redPath, memberBytes("fs_red.f16", NT, crop, {kFsRedBytes}));
+    if (redOpens) fsRedMap = mapFile(redPath, memberBytes("fs_red.f16", NT, side, {kFsRedBytes}));
 
     const std::string mPath = resolveMember(m.dir, "M.f32");
-    transforms = readRaw<float>(mPath, memberBytes("M.f32", NT, crop, {6}));
+    transforms = readRaw<float>(mPath, memberBytes("M.f32", NT, side, {6}));
     for (int k = 0; k < NT; ++k)
       if (!rowFinite(M(k)))
         throw std::runtime_error("ka::Identity: " + mPath + " carries a paste transform that is not finite for source frame " +
@@ -160,13 +161,13 @@ void Identity::unmapAll() {
 
 const uint16_t* Identity::P(int si) const {
   if (pMap.data)
-    return reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * uint64_t(crop) * uint64_t(crop) * 6);
+    return reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * uint64_t(crop()) * uint64_t(crop()) * 6);
   int got = -1;
   return reinterpret_cast<const uint16_t*>(prior()->pullAt(si, &got));
 }
 
 void Identity::copyP(int si, uint16_t* dst) const {
-  const size_t bytes = size_t(crop) * size_t(crop) * 6;
+  const size_t bytes = size_t(crop()) * size_t(crop()) * 6;
   if (pMap.data) {
     std::memcpy(dst, pMap.data + uint64_t(si) * bytes, bytes);
     return;
@@ -175,7 +176,7 @@ void Identity::copyP(int si, uint16_t* dst) const {
 }
 
 void Identity::floatP(int si, float* dst) const {
-  const size_t n = size_t(crop) * size_t(crop) * 3;
+  const size_t n = size_t(crop()) * size_t(crop()) * 3;
   if (pMap.data) {
     halfToFloat(reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * n * 2), dst, n);
     return;

@@ -28,8 +28,12 @@ struct Mapping {
 // P.f16 mapped (pMap set), reduced features only, or a video prior (priorPath set).
 class KA_API Identity {
  public:
-  // Throws std::runtime_error; a failed construction leaves no mapping behind.
+  // Keeps a reference to m, which must outlive the identity: the warp-prior cursor is
+  // opened from it on first use. Throws std::runtime_error; a failed construction leaves
+  // no mapping behind.
   explicit Identity(const Manifest& m);
+  // A temporary manifest would be gone before the identity reads it again.
+  explicit Identity(const Manifest&&) = delete;
   ~Identity();
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
@@ -63,17 +67,20 @@ class KA_API Identity {
 
   void rescaleM(const Manifest& m);
 
+  // Side of the face crop the warp prior is stored at.
+  int32_t crop() const { return manifest.crop; }
+
   static constexpr uint64_t kPooledBytes = 131072;  // 64 x 32 x 32 halves
   static constexpr uint64_t kFsRedBytes = 524288;   // 64 x 64 x 64 halves
 
+  // The manifest the identity was built from (not a copy; see the constructor).
+  const Manifest& manifest;
   int32_t NT = 0;
-  int32_t crop = 0;
   Mapping pooledMap;
   Mapping pMap;
   Mapping fsRedMap;
   std::vector<float> transforms;
   std::string priorPath;
-  Manifest manifest;
   // Guards the opening of the warp-prior cursor; priorReady publishes it once open. A
   // once-flag would fit, but std::call_once does not come back cleanly from a throwing
   // first call everywhere (ThreadSanitizer's pthread_once hangs the retry).

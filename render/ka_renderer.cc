@@ -59,7 +59,6 @@ Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& k
     : env(ORT_LOGGING_LEVEL_WARNING, "ka"),
       runOptions(),
       identity(&id),
-      crop(m.crop),
       manifest(m),
       modelKey(key),
       threads(nThreads) {}
@@ -135,7 +134,7 @@ bool Renderer::Impl::startConvBackend(const Manifest& manifest, const std::strin
       d.conv = ConvBackend::create(manifest.modelPath(model), threads);
       d.ep = "neon";
       d.batch = d.conv->batch();
-      d.pElems = size_t(3) * size_t(d.crop) * size_t(d.crop);
+      d.pElems = size_t(3) * size_t(d.manifest.crop) * size_t(d.manifest.crop);
       d.rgb.assign(size_t(d.batch) * d.pElems, 0.f);
       d.pooledPtrs.resize(size_t(d.batch));
       d.PPtrs.resize(size_t(d.batch));
@@ -177,7 +176,7 @@ void Renderer::Impl::readInputContract(const Manifest& manifest, const std::stri
 // Host-side input and output buffers; refuses a graph whose prior the bundle lacks.
 void Renderer::Impl::allocateBuffers(const Identity& identity) {
   Impl& d = *this;
-  const size_t B = size_t(d.batch), S = size_t(d.crop);
+  const size_t B = size_t(d.batch), S = size_t(d.manifest.crop);
   d.pooledElems = 65536;
   d.fsRedElems = 262144;
   d.pElems = 3 * S * S;
@@ -200,7 +199,7 @@ void Renderer::Impl::bindTensors() {
   Impl& d = *this;
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   d.binding = std::make_unique<Ort::IoBinding>(*d.session);
-  const int64_t b = d.batch, s = d.crop;
+  const int64_t b = d.batch, s = d.manifest.crop;
   auto tensor = [&mem](std::vector<float>& buf, std::vector<int64_t> dims) {
     return Ort::Value::CreateTensor<float>(mem, buf.data(), buf.size(), dims.data(), dims.size());
   };

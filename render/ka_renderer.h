@@ -27,11 +27,15 @@ int predictNextSource(SourcePrediction& st, int s, int NT);
 
 class Renderer {
  public:
-  // Builds the director for the member "model_" + model + ".onnx". `identity` must outlive
-  // the renderer; threads < 1 means the worker pool's count; ep is the provider string.
-  // Throws std::runtime_error (refusals) or Ort::Exception.
+  // Builds the director for the member "model_" + model + ".onnx". `manifest` and
+  // `identity` must outlive the renderer: it keeps references to both, and its prefetch
+  // thread reads the identity. threads < 1 means the worker pool's count; ep is the
+  // provider string. Throws std::runtime_error (refusals) or Ort::Exception.
   KA_API Renderer(const Manifest& manifest, const Identity& identity, const std::string& model, int threads,
                   const std::string& ep);
+  // A temporary manifest would be gone before the renderer reads it again.
+  Renderer(const Manifest&& manifest, const Identity& identity, const std::string& model, int threads,
+           const std::string& ep) = delete;
   KA_API ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;

@@ -65,7 +65,6 @@ struct Renderer::Impl {
   int64_t runCount = 0;
   const Identity* identity = nullptr;
   int batch = 0;
-  int crop = 0;
   size_t pooledElems = 0;
   size_t pElems = 0;
   size_t fsRedElems = 0;
@@ -100,8 +99,9 @@ struct Renderer::Impl {
   std::string coneError;
   SourcePrediction predict;
 
-  // Inputs of the load step, kept for the renderer's lifetime only as copies.
-  Manifest manifest;
+  // Inputs of the load step: the caller's manifest (it outlives the renderer; the crop
+  // side is read from it), and copies of the model key and thread count.
+  const Manifest& manifest;
   std::string modelKey;
   int threads = 0;
 };

@@ -16,8 +16,9 @@
 #include "render/ka_renderer.h"
 
 struct ka_ctx {
-  // The context's one parsed manifest (manifest.json is read once per context); the units
-  // it builds are constructed from this one.
+  // The context's one parsed manifest (manifest.json is read once per context). The
+  // identity and the renderer hold references to it, so it is declared first: built
+  // before them and destroyed after them.
   ka::Manifest manifest;
   ka::Identity identity;
   ka::Drive drive;

@@ -24,7 +24,6 @@ struct ka_stream {
   int32_t nt = 0;
   int32_t width = 0;
   int32_t height = 0;
-  int32_t crop = 0;
   int32_t skip_frames = 0;
   float gain = 1.0f;
   std::atomic<bool> running{false};
@@ -135,7 +134,8 @@ int runClip(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* user) 
     }
   }
 
-  const size_t cropFloats = size_t(3) * size_t(s->crop) * size_t(s->crop);
+  const int crop = ka_crop(s->ctx);  // the context's manifest holds the crop side
+  const size_t cropFloats = size_t(3) * size_t(crop) * size_t(crop);
   std::vector<float> ring(kRing * cropFloats);
   std::vector<uint8_t> frame(size_t(s->width) * size_t(s->height) * 3);
   Run run;
@@ -223,7 +223,6 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
     s->nt = ka_nt(s->ctx);
     s->width = ka_width(s->ctx);
     s->height = ka_height(s->ctx);
-    s->crop = ka_crop(s->ctx);
     // The decoder sits beside the manifest under its own name, not resolved as a member.
     const std::string decoder = std::string(bundle_dir) + "/fca_stream.onnx";
     s->fca = ka_fca_create(encoder_path, decoder.c_str(), threads);

@@ -21,8 +21,16 @@ namespace {
 const char* const kDash = "\u2014";
 constexpr int kCrop = 32;
 
-std::unique_ptr<ka::Identity> identity(const std::string& dir) {
-  return std::make_unique<ka::Identity>(ka::loadManifest(dir));
+// An identity with the manifest it refers to; both go when the last pointer does.
+struct Held {
+  explicit Held(const std::string& dir) : manifest(ka::loadManifest(dir)), id(manifest) {}
+  ka::Manifest manifest;
+  ka::Identity id;
+};
+
+std::shared_ptr<ka::Identity> identity(const std::string& dir) {
+  auto held = std::make_shared<Held>(dir);
+  return std::shared_ptr<ka::Identity>(held, &held->id);
 }
 
 std::string closingLine(uint64_t seeks, const std::string& name) {

@@ -36,7 +36,8 @@ int mappingsUnder(const std::string& dir) {
 
 std::string identityError(const std::string& dir) {
   try {
-    ka::Identity id(ka::loadManifest(dir));
+    const ka::Manifest m = ka::loadManifest(dir);
+    ka::Identity id(m);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -71,7 +72,7 @@ TEST(Identity, PriorModes) {
     ka::Manifest m = ka::loadManifest(dir);
     ka::Identity id(m);
     EXPECT_EQ(id.NT, m.NT);
-    EXPECT_EQ(id.crop, m.crop);
+    EXPECT_EQ(id.crop(), m.crop);
     EXPECT_EQ(id.manifest.dir, m.dir);
     ASSERT_NE(id.pooledMap.data, nullptr);
     EXPECT_EQ(id.pooledMap.length, size_t(m.NT) * 131072);
@@ -98,11 +99,12 @@ TEST(Identity, MappedRowsMatchMemberBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     const std::string dir = fx(c.dir);
-    ka::Identity id(ka::loadManifest(dir));
+    const ka::Manifest m = ka::loadManifest(dir);
+    ka::Identity id(m);
     const std::string pooled = readBytes(dir + "/" + c.pooled);
     const std::string raw = readBytes(dir + "/" + c.raw);
     const std::string red = readBytes(dir + "/" + c.red);
-    const size_t pBytes = size_t(id.crop) * id.crop * 6;
+    const size_t pBytes = size_t(id.crop()) * id.crop() * 6;
     for (int si = 0; si < id.NT; ++si) {
       SCOPED_TRACE(si);
       EXPECT_EQ(0, std::memcmp(id.pooled64(si), pooled.data() + si * 131072, 131072));
@@ -184,7 +186,8 @@ TEST(Identity, MissingPooledFeatures) {
 TEST(Identity, ReleasesEveryMapping) {
   const std::string dir = fx("full");
   {
-    ka::Identity id(ka::loadManifest(dir));
+    const ka::Manifest m = ka::loadManifest(dir);
+    ka::Identity id(m);
     EXPECT_EQ(mappingsUnder(dir), 3);
   }
   EXPECT_EQ(mappingsUnder(dir), 0);
@@ -202,7 +205,8 @@ TEST(Identity, RescalesTransformsToCanvas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    ka::Identity id(ka::loadManifest(fx(c.dir)));
+    const ka::Manifest m = ka::loadManifest(fx(c.dir));
+    ka::Identity id(m);
     std::vector<uint32_t> want = readArray<uint32_t>(fx(c.dir) + "/" + c.expected);
     ASSERT_EQ(want.size(), size_t(id.NT) * 6);
     for (int si = 0; si < id.NT; ++si)
@@ -258,7 +262,8 @@ TEST(Identity, SixtyFourBitOffsets) {
   sparse(tmp / "P.f16", total, frame * (nt - 1) + frame - 2, 0x3C00);
   sparse(tmp / "pooled64.f16", uint64_t(nt) * 131072, uint64_t(nt - 1) * 131072, 0x4000);
   ka_test::writeBytes(tmp / "M.f32", std::string(size_t(nt) * 24, '\0'));
-  ka::Identity id(ka::loadManifest(tmp.path()));
+  const ka::Manifest m = ka::loadManifest(tmp.path());
+  ka::Identity id(m);
   EXPECT_EQ(id.P(nt - 1)[3 * crop * crop - 1], 0x3C00);
   EXPECT_EQ(id.P(nt - 1)[0], 0);
   EXPECT_EQ(id.pooled64(nt - 1)[0], 0x4000);

@@ -29,10 +29,13 @@ inline std::string bundleDir(const std::string& name, const std::string& profile
   return ka_test::fixture(profile) + "/" + name;
 }
 
-// Manifest and identity of one fixture bundle.
+// Manifest and identity of one fixture bundle. Not copied or moved: the identity refers
+// to the manifest beside it.
 struct Bundle {
   explicit Bundle(const std::string& name, const std::string& profile = "directors")
       : manifest(ka::loadManifest(bundleDir(name, profile))), identity(std::make_unique<ka::Identity>(manifest)) {}
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
   ka::Manifest manifest;
   std::unique_ptr<ka::Identity> identity;
 };
@@ -72,7 +75,7 @@ class Reference {
     session_ = std::make_unique<Ort::Session>(env_, path.c_str(), so);
   }
   std::vector<float> run(const ka::Identity& id, int si, const float* ks, const float* kd) {
-    const int64_t S = id.crop;
+    const int64_t S = id.crop();
     std::vector<float> pooled(65536), P(size_t(3 * S * S)), kpS(ks, ks + kKp), kpD(kd, kd + kKp);
     ka::halfToFloat(id.pooled64(si), pooled.data(), pooled.size());
     id.floatP(si, P.data());  // the prefetch thread may pull the same prior cursor
