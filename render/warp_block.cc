@@ -167,6 +167,7 @@ struct Const {
   int64_t type = 0;
   std::vector<int64_t> dims;
   std::vector<double> v;
+  std::vector<int64_t> iv;  // the integers themselves, for an int64 tensor
 };
 
 void packedVarints(GsSlice s, std::vector<int64_t>& out) {
@@ -236,11 +237,13 @@ bool readTensor(GsSlice t, Const& c) {
       for (size_t i = 0; i < n; ++i) {
         int64_t x;
         std::memcpy(&x, raw.data + 8 * i, 8);
+        c.iv.push_back(x);
         c.v.push_back(double(x));
       }
     } else {
       if (ints.size() != n) return false;
       for (int64_t x : ints) c.v.push_back(double(x));
+      c.iv = std::move(ints);
     }
   } else {
     return false;
@@ -445,11 +448,12 @@ class BlockMatch {
     c = Const{};
     if (a.name == "value" && a.t.data) return readTensor(a.t, c);
     if (a.name == "value_float" && a.hasF) return c.type = DataType::kFloat, c.v = {a.f}, true;
-    if (a.name == "value_int" && a.hasI) return c.type = DataType::kInt64, c.v = {double(a.i)}, true;
+    if (a.name == "value_int" && a.hasI) return c.type = DataType::kInt64, c.v = {double(a.i)}, c.iv = {a.i}, true;
     if (a.name == "value_ints") {
       c.type = DataType::kInt64;
       c.dims = {int64_t(a.ints.size())};
       for (int64_t x : a.ints) c.v.push_back(double(x));
+      c.iv = a.ints;
       return true;
     }
     return false;
@@ -459,9 +463,7 @@ class BlockMatch {
     Const c;
     if (!constOf(v, c) || c.type != DataType::kInt64 || c.dims.size() > 1)
       fail(what + " ('" + v + "') is not a constant list of integers");
-    std::vector<int64_t> out;
-    for (double x : c.v) out.push_back(int64_t(x));
-    return out;
+    return c.iv;
   }
 
   // A float constant with one element whose rank does not raise the block's (4).
@@ -481,8 +483,10 @@ class BlockMatch {
 
   void sourceSize() {
     auto p = inputs_.find(kHoistSource);
+    constexpr int64_t kMax = int64_t(1) << 30;  // the operator indexes pixels with 32-bit integers
     if (p == inputs_.end() || !p->second.known || p->second.dims.size() != 4 || p->second.dims[2] < 1 ||
-        p->second.dims[3] < 1)
+        p->second.dims[3] < 1 || p->second.dims[2] > kMax || p->second.dims[3] > kMax ||
+        p->second.dims[2] * p->second.dims[3] > kMax)
       fail(std::string(kHoistSource) + " declares no float [N,3,H,W] shape with a known height and width, so the "
                                        "weight formula's sizes cannot be checked");
     if (p->second.dims[1] != -1 && p->second.dims[1] != 3)
@@ -517,7 +521,15 @@ class BlockMatch {
       fail(what + ": the Slice '" + nameOf(n) + "' has starts, ends and axes of different lengths");
   }
 
+  // Memoised: a value read twice (b + b) is worked out once, so no graph makes this blow up.
   Img eval(const std::string& v, int depth) {
+    if (auto m = memo_.find(v); m != memo_.end()) return m->second;
+    Img r = evalNode(v, depth);
+    memo_.emplace(v, r);
+    return r;
+  }
+
+  Img evalNode(const std::string& v, int depth) {
     if (v == kHoistSource) return Img{H_, W_, {{{0, 0}, 1}}};
     if (depth > 64) fail("the cone is deeper than the second differences it should compute");
     auto p = producer_.find(v);
@@ -681,7 +693,7 @@ class BlockMatch {
 
   // The grid's height and width as far as declarations and broadcasting tell them.
   bool spatial(const std::string& v, int64_t& h, int64_t& w, int depth) {
-    if (depth > 16) return false;
+    if (depth > 12) return false;
     if (auto d = declared_.find(v); d != declared_.end() && d->second.dims.size() == 4 && d->second.dims[1] > 0 &&
                                    d->second.dims[2] > 0) {
       h = d->second.dims[1];
@@ -816,6 +828,7 @@ class BlockMatch {
   std::unordered_map<std::string, GsSlice> inits_;
   std::unordered_map<std::string, ShapeOf> inputs_, declared_;
   std::vector<Attr> attrs_;
+  std::unordered_map<std::string, Img> memo_;
   int64_t N_ = -1, H_ = 0, W_ = 0;
   bool reshapedToSource_[2] = {false, false};
 };
