@@ -379,9 +379,13 @@ class BlockMatch {
 
   // "" when the block computes what WarpDirector does, else what differs.
   std::string check(const std::string& tip, const std::string& sampled, const std::string& grid,
-                    const std::string (&terms)[4], const std::string (&weights)[3]) {
+                    const std::string (&terms)[4], const std::string (&weights)[3], const std::vector<size_t>& rc) {
     try {
       sourceSize();
+      for (size_t i : rc) {
+        standard(nodes_[i], "the recombination");
+        if (nodes_[i].opType != "Slice") noAttrs(nodes_[i], "the recombination");
+      }
       int role[4];
       cone(tip, role);
       for (int t = 0; t < 4; ++t) sliceTakes(terms[t], sampled, role, t);
@@ -409,10 +413,17 @@ class BlockMatch {
   };
   [[noreturn]] static void fail(const std::string& why) { throw Refused{why}; }
 
+  // ONNX's own operator, not one of the same name in another domain.
+  static void standard(const WdNode& n, const std::string& what) {
+    const std::string d = gsFirstStr(n.body, NodeField::kDomain);
+    if (!d.empty() && d != "ai.onnx") fail(what + ": the " + n.opType + " '" + nameOf(n) + "' is of the domain " + d);
+  }
+
   const WdNode& producedBy(const std::string& v, const char* op, const std::string& what) {
     auto p = producer_.find(v);
     if (p == producer_.end()) fail(what + " ('" + v + "') is not computed by a node");
     const WdNode& n = nodes_[p->second];
+    standard(n, what);
     if (op && n.opType != op) fail(what + " ('" + v + "') is computed by a " + n.opType + ", not a " + op);
     return n;
   }
@@ -489,8 +500,10 @@ class BlockMatch {
         p->second.dims[2] * p->second.dims[3] > kMax)
       fail(std::string(kHoistSource) + " declares no float [N,3,H,W] shape with a known height and width, so the "
                                        "weight formula's sizes cannot be checked");
-    if (p->second.dims[1] != -1 && p->second.dims[1] != 3)
-      fail(std::string(kHoistSource) + " has " + std::to_string(p->second.dims[1]) + " channels, not 3");
+    if (p->second.dims[1] != 3)
+      fail(std::string(kHoistSource) + " declares " +
+           (p->second.dims[1] < 0 ? std::string("no channel count") : std::to_string(p->second.dims[1]) + " channels") +
+           ", not the 3 WarpDirector warps");
     H_ = p->second.dims[2];
     W_ = p->second.dims[3];
     N_ = p->second.dims[0];
@@ -536,6 +549,7 @@ class BlockMatch {
     if (p == producer_.end()) fail("the cone reads '" + v + "', which is not P_rgb");
     const WdNode& n = nodes_[p->second];
     const std::string what = "the cone's " + n.opType + " '" + nameOf(n) + "'";
+    standard(n, "the cone");
     if (n.opType == "Pad") {
       if (n.inputs.empty() || n.inputs[0] != kHoistSource) fail(what + " pads '" + (n.inputs.empty() ? "" : n.inputs[0]) + "', not P_rgb");
       const Attr* m = attr(n, "mode");
@@ -759,7 +773,7 @@ class BlockMatch {
       if (p == producer_.end()) continue;
       const WdNode& s = nodes_[p->second];
       if (s.opType == "Sub" && s.inputs.size() == 2 && scalar(s.inputs[0], 1.0) && s.inputs[1] == prod.inputs[size_t(1 - k)])
-        noAttrs(s, what), t = s.inputs[1];
+        standard(s, what), noAttrs(s, what), t = s.inputs[1];
     }
     if (t.empty()) fail(what + " is not (1-t)*t/2");
     const WdNode& frac = producedBy(t, "Sub", what + " (t = f - floor(f))");
@@ -782,6 +796,7 @@ class BlockMatch {
       if (p != producer_.end() && nodes_[p->second].opType == "Add") addN = &nodes_[p->second], sizeV = scale.inputs[size_t(1 - k)];
     }
     if (!addN || addN->inputs.size() != 2) fail(what + " is not ((g+1)*size - 1)/2");
+    standard(*addN, what);
     noAttrs(*addN, what);
     std::string comp;
     for (int k = 0; k < 2 && comp.empty(); ++k)
@@ -921,7 +936,7 @@ size_t search(const std::vector<uint8_t>& model, Found& out, std::string& err) {
       err = "the recombination weight '" + w + "' is not computed from the grid alone";
       return 0;
     }
-  const std::string why = BlockMatch(nodes, graph).check(tip, sampled, out.block.grid, rc.terms, rc.weights);
+  const std::string why = BlockMatch(nodes, graph).check(tip, sampled, out.block.grid, rc.terms, rc.weights, rc.nodes);
   if (!why.empty()) {
     err = "the block does not compute what WarpDirector does: " + why;
     return 0;

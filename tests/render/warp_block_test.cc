@@ -224,6 +224,8 @@ TEST(WarpBlock, NearMissBlocksAreRefusedByWhatDiffers) {
       {near + "sizes_swapped.onnx", "scales grid component 0 by 29, not by P_rgb's width 37"},
       {dir + "swapped_axes.onnx", "the weight multiplied into Sx comes from grid component 1, not 0 (x)"},
       {near + "grid_resample.onnx", "the grid is 15x19, not P_rgb's 29x37"},
+      {near + "pad_domain.onnx", "' is of the domain com.example"},
+      {near + "channels_unknown.onnx", "P_rgb declares no channel count, not the 3 WarpDirector warps"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path + " " + k.reason);
