@@ -1,7 +1,5 @@
 // The director's load step: session options, provider, operator domains, the load-time
 // graph rewrites in their fixed order, the source-cone hoist and the sessions.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,73 +32,6 @@ void commonOptions(Ort::SessionOptions& so, int intraThreads, bool spin) {
 
 std::vector<int64_t> declaredShape(const Ort::TypeInfo& info) {
   return info.GetTensorTypeAndShapeInfo().GetShape();
-}
-
-// The warp fusion replaces a block by an operator that computes one fixed formula (edge-
-// replicated second differences, the Catmull-Rom weights of the grid). A block that
-// differs in any detail (pad mode or amount, kernels, channel order, slice ranges,
-// weight constants) would fuse into different pixels. So the fused model must compute
-// what the block did: both models run on the same probe inputs, every output compared.
-// Returns "" when they agree, else the reason the fusion is refused.
-std::string fusionDiffers(Ort::Env& env, const Ort::SessionOptions& options, const std::vector<uint8_t>& before,
-                          const std::vector<uint8_t>& after) {
-  try {
-    Ort::Session a(env, before.data(), before.size(), options);
-    Ort::Session b(env, after.data(), after.size(), options);
-    Ort::AllocatorWithDefaultOptions alloc;
-    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    std::vector<std::string> inNames, outNames;
-    std::vector<std::vector<float>> bufs;
-    std::vector<Ort::Value> in;
-    uint32_t state = 0x9e3779b9u;
-    for (size_t i = 0; i < a.GetInputCount(); ++i) {
-      inNames.push_back(a.GetInputNameAllocated(i, alloc).get());
-      const Ort::TypeInfo type = a.GetInputTypeInfo(i);
-      const auto info = type.GetTensorTypeAndShapeInfo();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        return "cannot check the fused graph: input '" + inNames.back() + "' is not a float tensor";
-      std::vector<int64_t> dims = info.GetShape();
-      size_t n = 1;
-      for (int64_t& d : dims) n *= size_t(d = d < 1 ? 1 : d);
-      std::vector<float> v(n);
-      for (float& x : v) {
-        state = state * 1664525u + 1013904223u;
-        x = float(state >> 8) / 16777216.0f;  // [0, 1)
-        if (inNames.back() != "P_rgb") x -= 0.5f;
-      }
-      bufs.push_back(std::move(v));
-      in.push_back(Ort::Value::CreateTensor<float>(mem, bufs.back().data(), bufs.back().size(), dims.data(),
-                                                   dims.size()));
-    }
-    for (size_t i = 0; i < a.GetOutputCount(); ++i) outNames.push_back(a.GetOutputNameAllocated(i, alloc).get());
-    std::vector<const char*> ci, co;
-    for (const auto& s : inNames) ci.push_back(s.c_str());
-    for (const auto& s : outNames) co.push_back(s.c_str());
-    auto ra = a.Run(Ort::RunOptions{nullptr}, ci.data(), in.data(), in.size(), co.data(), co.size());
-    auto rb = b.Run(Ort::RunOptions{nullptr}, ci.data(), in.data(), in.size(), co.data(), co.size());
-    for (size_t k = 0; k < ra.size(); ++k) {
-      const size_t n = ra[k].GetTensorTypeAndShapeInfo().GetElementCount();
-      if (rb[k].GetTensorTypeAndShapeInfo().GetElementCount() != n)
-        return "the fused graph's '" + outNames[k] + "' has another shape than the block's";
-      const float* x = ra[k].GetTensorData<float>();
-      const float* y = rb[k].GetTensorData<float>();
-      float peak = 1.f, worst = 0.f;
-      for (size_t j = 0; j < n; ++j) {
-        peak = std::max(peak, std::fabs(x[j]));
-        const float d = std::fabs(x[j] - y[j]);
-        worst = std::isnan(d) ? INFINITY : std::max(worst, d);
-      }
-      if (!(worst <= 1e-4f * peak)) {
-        char num[32];
-        std::snprintf(num, sizeof num, "%.3g", double(worst));
-        return "the block does not compute what WarpDirector does (pad, kernels, channel order, slices or weight "
-               "formula differ): '" + outNames[k] + "' moves by up to " + num + " on a probe frame";
-      }
-    }
-    return "";
-  } catch (const std::exception& e) {
-    return std::string("cannot check the fused graph: ") + e.what();
-  }
 }
 
 }  // namespace
@@ -191,14 +122,8 @@ Renderer::Impl::RewriteCounts Renderer::Impl::applyRewrites(std::vector<uint8_t>
     // WarpDirector lives in the com.pelloran domain: without it a fused graph cannot load.
     if (gsFastOff)
       err = "KA_GS_FAST=0: the com.pelloran domain that carries WarpDirector is not registered";
-    else {
-      std::vector<uint8_t> block = bytes;
-      nWarp = rewriteWarpBlockToCustomOp(bytes, err);
-      if (nWarp > 0 && !(err = fusionDiffers(env, options, block, bytes)).empty()) {
-        bytes = std::move(block);
-        nWarp = 0;
-      }
-    }
+    else
+      nWarp = rewriteWarpBlockToCustomOp(bytes, err);  // refuses any block its operator does not compute
     if (nWarp == 0) {
       log::write("[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
                  err.empty() ? "no reason given" : err.c_str());

@@ -283,9 +283,15 @@ TEST(DirectorRender, ResamplingGridSampleStaysStandard) {
 TEST(DirectorRender, WarpFusionOnlyWhereItComputesTheSame) {
   struct Case {
     const char* variant;
-    bool fused;
-  } cases[] = {{"exact", true},   {"pad_zero", false}, {"pad_two", false}, {"kernel", false},
-               {"order", false},  {"slices", false},   {"weight", false},  {"swapped_axes", false}};
+    std::string reason;  // "" : fused
+  } cases[] = {{"exact", ""},
+               {"pad_zero", "pads with mode constant, not edge"},
+               {"pad_two", "(its stencil: (0,-2):1 (0,0):-2 (0,2):1)"},
+               {"kernel", "Concat input 3"},
+               {"order", "the Slice read as Sx takes channels 3..6 (d2y), not d2x"},
+               {"slices", "the Slice read as Sx takes channels 6..9 (d2y), not d2x"},
+               {"weight", "and 0.4, not by 0.5"},
+               {"swapped_axes", "the weight multiplied into Sx comes from grid component 1, not 0 (x)"}};
   Bundle b("tex", "mends-directors");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -299,8 +305,17 @@ TEST(DirectorRender, WarpFusionOnlyWhereItComputesTheSame) {
       d = make(b, model, 2);
       log = cap.take();
     }
-    EXPECT_EQ(log.find("[ka] director warp -> com.pelloran::WarpDirector") != std::string::npos, c.fused) << log;
-    if (!c.fused) EXPECT_THAT(log, HasSubstr("[ka] director warp NOT moved to one node ("));
+    const bool fused = c.reason.empty();
+    EXPECT_EQ(log.find("[ka] director warp -> com.pelloran::WarpDirector") != std::string::npos, fused) << log;
+    if (!fused) {
+      const std::string skip = "[ka] director warp NOT moved to one node (the block does not compute what "
+                               "WarpDirector does: ";
+      const size_t at = log.find(skip);
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_THAT(line, HasSubstr(c.reason));
+      EXPECT_THAT(line, ::testing::EndsWith(") — the graph loads exactly as it did before"));
+    }
     for (int si : {0, 1, 3}) {
       Keypoints kp(1, uint32_t(si + 3), 0.35f, -0.2f);
       const std::vector<float> want = ref.runBatch(*b.identity, &si, 1, kp.src.data(), kp.drv.data());

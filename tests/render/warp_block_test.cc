@@ -191,6 +191,105 @@ TEST(WarpBlock, FusedGraphEqualsTheUnfusedOne) {
   }
 }
 
+std::vector<uint8_t> bytesOf(const std::string& path) {
+  const std::string b = ka_test::readBytes(path);
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+// A block that differs from WarpDirector's formula in one rule is refused by the search,
+// and the reason names that rule; the exact blocks of both fixture families are found.
+TEST(WarpBlock, NearMissBlocksAreRefusedByWhatDiffers) {
+  struct Case {
+    std::string path;
+    std::string reason;  // "" : the block is WarpDirector's and is found
+  };
+  const std::string dir = ka_test::fixture("mends-directors") + "/tex/model_warp_";
+  const std::string near = ka_test::fixture("warp-near-miss") + "/near_";
+  const Case cases[] = {
+      {dir + "exact.onnx", ""},
+      {near + "exact.onnx", ""},
+      {dir + "pad_zero.onnx", "the cone's Pad '/cone/pad' pads with mode constant, not edge"},
+      {near + "pad_reflect.onnx", "pads with mode reflect, not edge"},
+      {dir + "pad_two.onnx", "Concat input 1 ('conv_"},
+      {dir + "pad_two.onnx", "(its stencil: (0,-2):1 (0,0):-2 (0,2):1)"},
+      {near + "pad_lopsided.onnx", "(its stencil: (-1,-1):1 (-1,0):-2 (-1,1):1)"},
+      {dir + "kernel.onnx", "Concat input 3"},
+      {dir + "kernel.onnx", "(-1,-1):0.5"},
+      {dir + "order.onnx", "the Slice read as Sx takes channels 3..6 (d2y), not d2x (channels 6..9)"},
+      {dir + "slices.onnx", "the Slice read as Sx takes channels 6..9 (d2y), not d2x (channels 3..6)"},
+      {near + "slice_step.onnx", "the Slice read as S0: the Slice '"},
+      {near + "slice_step.onnx", "steps by 2, not 1"},
+      {dir + "weight.onnx", "and 0.4, not by 0.5"},
+      {near + "minus_half.onnx", "f does not subtract 1 from (g+1)*size"},
+      {near + "sizes_swapped.onnx", "scales grid component 0 by 29, not by P_rgb's width 37"},
+      {dir + "swapped_axes.onnx", "the weight multiplied into Sx comes from grid component 1, not 0 (x)"},
+      {near + "grid_resample.onnx", "the grid is 15x19, not P_rgb's 29x37"},
+      {near + "pad_domain.onnx", "' is of the domain com.example"},
+      {near + "channels_unknown.onnx", "P_rgb declares no channel count, not the 3 WarpDirector warps"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.reason);
+    const std::vector<uint8_t> m = bytesOf(k.path);
+    ka::WarpBlock b;
+    std::string err;
+    const size_t n = ka::findWarpBlock(m, &b, err);
+    std::vector<uint8_t> bytes = m;
+    std::string rerr;
+    const size_t removed = ka::rewriteWarpBlockToCustomOp(bytes, rerr);
+    if (k.reason.empty()) {
+      EXPECT_EQ(n, 11u) << err;
+      EXPECT_GT(removed, n) << rerr;
+      continue;
+    }
+    EXPECT_EQ(n, 0u);
+    EXPECT_THAT(err, ::testing::StartsWith("the block does not compute what WarpDirector does: "));
+    EXPECT_THAT(err, HasSubstr(k.reason));
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(rerr, err);
+    EXPECT_EQ(bytes, m);
+  }
+}
+
+// Each near miss is a real one: a WarpDirector node in its place computes other pixels
+// (or, for a grid of another size, cannot run), while for the exact block it equals the
+// unfused graph, and the rewrite's own output does too.
+TEST(WarpBlock, NearMissesWouldHaveMovedTheOutput) {
+  const std::string near = ka_test::fixture("warp-near-miss") + "/near_";
+  auto soF = ka_test::options(2, true);
+  Ort::Session forced = ka_test::sessionFromBytes(bytesOf(near + "forced_fused.onnx"), soF);
+  Tensor x = ka_test::randomTensor({1, 3, 29, 37}, 0.0f, 1.0f, 60);
+  Tensor g = ka_test::randomTensor({1, 29, 37, 2}, -1.2f, 1.2f, 61);
+  const Tensor fusedOut = ka_test::run(forced, {{"P_rgb", &x}, {"flow", &g}}, "out");
+  for (const char* v : {"exact", "pad_reflect", "pad_lopsided", "sizes_swapped", "minus_half", "slice_step"}) {
+    SCOPED_TRACE(v);
+    const std::vector<uint8_t> m = bytesOf(near + v + ".onnx");
+    auto soU = ka_test::options(2, false);
+    Ort::Session unfused = ka_test::sessionFromBytes(m, soU);
+    const Tensor want = ka_test::run(unfused, {{"P_rgb", &x}, {"flow", &g}}, "out");
+    ASSERT_EQ(want.shape, fusedOut.shape);
+    const float moved = ka_test::maxAbsDiff(fusedOut.data, want.data);
+    if (std::string(v) != "exact") {
+      EXPECT_GT(moved, 1e-3f);
+      continue;
+    }
+    EXPECT_LE(moved, 1e-5f);
+    std::vector<uint8_t> fused = m;
+    std::string err;
+    ASSERT_GT(ka::rewriteWarpBlockToCustomOp(fused, err), 0u) << err;
+    auto soR = ka_test::options(2, true);
+    Ort::Session rewritten = ka_test::sessionFromBytes(fused, soR);
+    EXPECT_LE(ka_test::maxAbsDiff(ka_test::run(rewritten, {{"P_rgb", &x}, {"flow", &g}}, "out").data, want.data),
+              1e-5f);
+  }
+  // A grid of another size: the unfused graph resamples, the operator refuses to run.
+  auto soU = ka_test::options(2, false);
+  Ort::Session resample = ka_test::sessionFromBytes(bytesOf(near + "grid_resample.onnx"), soU);
+  Tensor small = ka_test::randomTensor({1, 15, 19, 2}, -1.0f, 1.0f, 62);
+  EXPECT_EQ(ka_test::run(resample, {{"P_rgb", &x}, {"flow", &small}}, "out").shape,
+            (std::vector<int64_t>{1, 3, 15, 19}));
+  EXPECT_ANY_THROW(ka_test::run(forced, {{"P_rgb", &x}, {"flow", &small}}, "out"));
+}
+
 // These graphs declare no shape for the GridSample's operands, so the rewrite leaves them
 // to ONNX Runtime (GridSampleFast needs the grid at the input's own size); their baked
 // GridSampleFast twins run the fast kernel against ONNX Runtime's GridSample.
