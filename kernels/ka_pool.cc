@@ -59,9 +59,9 @@ class Pool {
     for (int i = 1; i < nthreads; ++i) {
       try {
         workers.emplace_back([this, i] { loop(i); });
-      } catch (const std::system_error&) {
-        // Out of threads: keep the workers that started; the caller runs the chunks
-        // of the missing ones itself.
+      } catch (...) {
+        // Out of threads or memory (std::system_error, std::bad_alloc): keep the workers
+        // that started; the caller runs the chunks of the missing ones itself.
         break;
       }
     }

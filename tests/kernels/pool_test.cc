@@ -59,17 +59,17 @@ std::vector<std::pair<size_t, size_t>> expectedChunks(size_t n, size_t grain, in
 }
 
 TEST(Pool, PartsTable) {
-  const int t = pool::threads();
+  REQUIRE_FOUR_THREADS();
   struct Case {
     size_t n, grain;
+    int parts;  // with a budget of 4
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {10, 1}, {5, 1}, {127, 64}, {128, 64}, {1000, 64},
-                        {7, 0}, {1, 0}, {100000, 4096}, {3, 2}};
+  const Case cases[] = {{0, 1, 1},   {1, 1, 1},   {2, 1, 2},      {3, 1, 3},       {10, 1, 4},  {5, 1, 4},
+                        {127, 64, 1}, {128, 64, 2}, {191, 64, 2},  {192, 64, 3},    {1000, 64, 4}, {7, 0, 4},
+                        {1, 0, 1},   {3, 2, 1},   {100000, 4096, 4}, {SIZE_MAX, 1, 4}, {SIZE_MAX, SIZE_MAX, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.grain));
-    const size_t g = c.grain == 0 ? 1 : c.grain;
-    const int want = t < 2 || c.n / g <= 1 ? 1 : static_cast<int>(std::min<size_t>(c.n / g, t));
-    EXPECT_EQ(pool::parts(c.n, c.grain), want);
+    EXPECT_EQ(pool::parts(c.n, c.grain), c.parts);
   }
   EXPECT_TRUE(pool::available());
 }
