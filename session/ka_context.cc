@@ -3,6 +3,8 @@
 #include "session/ka_context.h"
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,40 @@ std::vector<uint8_t> readMask(const ka::Manifest& m) {
   return mask;
 }
 
+// Whole-frame copies and widenings run in row bands on the calling thread's workers, one
+// band per worker; the floor keeps small frames on one thread.
+constexpr size_t kMinBandRows = 32;
+
+void forRowBands(int H, const std::function<void(size_t y0, size_t y1)>& fn) {
+  ka::pool::parallelRange(size_t(H), kMinBandRows, fn);
+}
+
 }  // namespace
+
+void ka_ctx::pasteFrame(int si, const float* crop, uint8_t* out) {
+  const size_t row = size_t(manifest.W) * 3;
+  target->readAt(si, [&](const uint8_t* src) {
+    forRowBands(manifest.H, [&](size_t y0, size_t y1) {
+      std::memcpy(out + y0 * row, src + y0 * row, (y1 - y0) * row);
+    });
+  });
+  paste->composite(crop, 255.0f, identity.M(si), out, manifest.W, manifest.H);
+}
+
+void ka_ctx::pasteRgba(int si, const float* crop, uint8_t* out) {
+  int got = -1;
+  uint8_t* rgb = target->pullMutAt(si, &got);
+  paste->composite(crop, 255.0f, identity.M(si), rgb, manifest.W, manifest.H);
+  const size_t W = size_t(manifest.W);
+  forRowBands(manifest.H, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * W; i < y1 * W; ++i) {
+      out[4 * i + 0] = rgb[3 * i + 0];
+      out[4 * i + 1] = rgb[3 * i + 1];
+      out[4 * i + 2] = rgb[3 * i + 2];
+      out[4 * i + 3] = 255;
+    }
+  });
+}
 
 ka_ctx::ka_ctx(const char* bundleDir, const char* modelKey, int nThreads, const char* provider)
     : manifest(ka::loadManifest(bundleDir)),

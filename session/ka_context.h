@@ -37,4 +37,10 @@ struct ka_ctx {
   bool validSource(int si) const { return si >= 0 && si < manifest.NT; }
   // Bytes of one packed RGB frame, W x H x 3.
   size_t frameBytes() const { return size_t(manifest.W) * size_t(manifest.H) * 3; }
+
+  // Target frame si copied into out (frameBytes()) and the crop composited into it.
+  void pasteFrame(int si, const float* crop, uint8_t* out);
+  // The crop composited into target frame si where it lies in the cursor's ring (a
+  // written slot is decoded anew if asked for again), widened to RGBA into out (W x H x 4).
+  void pasteRgba(int si, const float* crop, uint8_t* out);
 };
