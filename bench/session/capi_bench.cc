@@ -69,6 +69,19 @@ void BM_FullFrame(benchmark::State& state) {
   }
 }
 
+// The engine's own part alone: paste the last crop and hand out the next target frame.
+void BM_PasteOnly(benchmark::State& state) {
+  Context& c = context();
+  ka_render_kp_crop(c.ctx, 0, c.kp.data(), c.kp.data());
+  int i = 0;
+  for (auto _ : state) {
+    const int si = i % ka_nt(c.ctx);
+    benchmark::DoNotOptimize(ka_paste_last(c.ctx, si));
+    benchmark::DoNotOptimize(ka_target_frame(c.ctx, (si + 1) % ka_nt(c.ctx)));
+    ++i;
+  }
+}
+
 void BM_FullFrameRgba(benchmark::State& state) {
   Context& c = context();
   std::vector<uint8_t> rgba(size_t(ka_width(c.ctx)) * size_t(ka_height(c.ctx)) * 4);
@@ -82,9 +95,10 @@ void BM_FullFrameRgba(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FullFrameRgba)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PasteOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FullFrameRgba)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Collects the two timings of a child run and prints the engine's own share.
 class Summary : public benchmark::ConsoleReporter {
@@ -93,12 +107,14 @@ class Summary : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       const double ms = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("RenderOnly") != std::string::npos) render = ms;
-      if (r.benchmark_name() == "BM_FullFrame") full = ms;
-      if (r.benchmark_name() == "BM_FullFrameRgba") rgba = ms;
+      const std::string& fn = r.run_name.function_name;
+      if (fn == "BM_RenderOnly") render = ms;
+      if (fn == "BM_FullFrame") full = ms;
+      if (fn == "BM_PasteOnly") paste = ms;
+      if (fn == "BM_FullFrameRgba") rgba = ms;
     }
   }
-  double render = 0, full = 0, rgba = 0;
+  double render = 0, full = 0, paste = 0, rgba = 0;
 };
 
 int runChild(int threads, int crop, char* self) {
@@ -132,8 +148,9 @@ int main(int argc, char** argv) {
     const char* t = std::getenv("KA_CORE_THREADS");
     Context& c = context();
     std::printf("crop %d, threads %s: full frame %.2f ms, render alone %.2f ms, engine's own cost %.2f ms a 1080p "
-                "frame (goal at crop 512: under 3 ms on 2 threads); RGBA frame %.2f ms, engine's own %.2f ms\n",
-                ka_crop(c.ctx), t ? t : "?", s.full, s.render, s.full - s.render, s.rgba, s.rgba - s.render);
+                "frame (full - render), %.2f ms measured alone (paste + next target frame; goal at crop 512: under 3 "
+                "ms on 2 threads); RGBA frame %.2f ms, engine's own %.2f ms\n",
+                ka_crop(c.ctx), t ? t : "?", s.full, s.render, s.full - s.render, s.paste, s.rgba, s.rgba - s.render);
     return 0;
   }
   try {
