@@ -15,7 +15,8 @@
 #include "render/ka_renderer.h"
 
 struct ka_ctx {
-  // The context's one parsed manifest; every unit it builds reads this one.
+  // The context's one parsed manifest (manifest.json is read once per context); the units
+  // it builds are constructed from this one.
   ka::Manifest manifest;
   ka::Identity identity;
   ka::Drive drive;
