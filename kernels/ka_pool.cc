@@ -60,7 +60,10 @@ bool spinUntil(Done done) {
   const auto yieldFrom = start + kSpin / 10, deadline = start + kSpin;
   bool yielding = false;
   for (;;) {
-    for (int s = 0; s < 32; ++s) {
+    // The clock is read every 32 pauses, but every few yields, each of which may run
+    // another thread for a while.
+    const int looks = yielding ? 4 : 32;
+    for (int s = 0; s < looks; ++s) {
       if (yielding) {
         std::this_thread::yield();
       } else {
