@@ -19,7 +19,7 @@ namespace ka::simd::scalar {
 //   G = Y - e     + ((42 Y - 4640 - 100 d + 48 e) >> 8)
 //   B = Y + 2 d   + ((42 Y - 4640 + 4 d) >> 8)
 // (floor((256 a + r) / 256) = a + floor(r / 256) for whole a). Every rest lies in
-// [-24224, 25501] and every sum in [-351, 481], so 16-bit lanes hold them exactly and a
+// [-24224, 25501] and every sum in [-277, 534], so 16-bit lanes hold them exactly and a
 // saturating pack to bytes is the clamp.
 constexpr int kY42 = 42, kBias = -4640, kR153 = 153, kGd = -100, kGe = 48;
 
