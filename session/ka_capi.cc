@@ -62,17 +62,10 @@ int rgbaStep(ka_ctx* c, const char* fn, int si, uint8_t* out, size_t cap) {
     setError(fn, "out buffer too small");
     return 0;
   }
-  // What ka_paste_last does, but into the target frame's ring slot: the frame goes to out
-  // straight from there, without a copy through `frame`.
-  tlsError.clear();
-  if (!c->lastCrop || !validSi(c, si)) {
-    setError("ka_paste_last: bad args / no prior render");
-    return 0;
-  }
-  return guard<int>("ka_paste_last", 0, [&] {
-    c->pasteRgba(si, c->lastCrop, out);
-    return 1;
-  });
+  const uint8_t* rgb = ka_paste_last(c, si);
+  if (!rgb) return 0;
+  c->frameToRgba(out);
+  return 1;
 }
 
 }  // namespace

@@ -64,10 +64,8 @@ void ka_ctx::pasteFrame(int si, const float* crop, uint8_t* out) {
   paste->composite(crop, 255.0f, identity.M(si), out, manifest.W, manifest.H);
 }
 
-void ka_ctx::pasteRgba(int si, const float* crop, uint8_t* out) {
-  int got = -1;
-  uint8_t* rgb = target->pullMutAt(si, &got);
-  paste->composite(crop, 255.0f, identity.M(si), rgb, manifest.W, manifest.H);
+void ka_ctx::frameToRgba(uint8_t* out) const {
+  const uint8_t* rgb = frame.data();
   const size_t W = size_t(manifest.W);
   forRowBands(manifest.H, [&](size_t y0, size_t y1) { widenToRgba(rgb + 3 * y0 * W, (y1 - y0) * W, out + 4 * y0 * W); });
 }

@@ -41,7 +41,6 @@ struct ka_ctx {
 
   // Target frame si copied into out (frameBytes()) and the crop composited into it.
   void pasteFrame(int si, const float* crop, uint8_t* out);
-  // The crop composited into target frame si where it lies in the cursor's ring (a
-  // written slot is decoded anew if asked for again), widened to RGBA into out (W x H x 4).
-  void pasteRgba(int si, const float* crop, uint8_t* out);
+  // `frame` widened to RGBA (alpha 255) into out (W x H x 4).
+  void frameToRgba(uint8_t* out) const;
 };

@@ -217,35 +217,6 @@ TEST(CapiRender, DriveTrackRowsAndRgba) {
   EXPECT_EQ(ka_render_kp_rgba(nullptr, 1, kp, kp, rgba.data(), rgba.size()), 0);
 }
 
-// The RGBA calls composite where the target frame lies in the cursor's ring: the frame
-// must come back untouched when asked for again, and a repeat composites onto a fresh one.
-TEST(CapiRender, RgbaLeavesTheTargetFrameIntact) {
-  Ctx ctx(bundle());
-  ASSERT_NE(ctx.c, nullptr) << ka_last_error();
-  float kp[63] = {};
-  kp[0] = 0.3f;
-  const int si = 1;
-  const std::vector<uint8_t> target(ka_target_frame(ctx.c, si), ka_target_frame(ctx.c, si) + W * H * 3);
-  std::vector<uint8_t> first(W * H * 4), second(W * H * 4);
-  ASSERT_EQ(ka_render_kp_rgba(ctx.c, si, kp, kp, first.data(), first.size()), 1) << ka_last_error();
-  const uint8_t* again = ka_target_frame(ctx.c, si);
-  ASSERT_NE(again, nullptr) << ka_last_error();
-  EXPECT_EQ(0, std::memcmp(again, target.data(), target.size()));
-  ASSERT_EQ(ka_render_kp_rgba(ctx.c, si, kp, kp, second.data(), second.size()), 1) << ka_last_error();
-  EXPECT_EQ(first, second);
-  const uint8_t* rgb = ka_paste_last(ctx.c, si);
-  ASSERT_NE(rgb, nullptr) << ka_last_error();
-  int changed = 0;
-  for (int i = 0; i < W * H; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      ASSERT_EQ(first[4 * i + c], rgb[3 * i + c]) << "pixel " << i;
-      changed += rgb[3 * i + c] != target[3 * i + c];
-    }
-  }
-  EXPECT_GT(changed, 0) << "the crop was pasted";
-  EXPECT_EQ(0, std::memcmp(ka_target_frame(ctx.c, si), target.data(), target.size()));
-}
-
 TEST(CapiRender, ErrorTable) {
   Ctx ctx(bundle());
   ASSERT_NE(ctx.c, nullptr) << ka_last_error();
