@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -36,10 +37,10 @@ int computeBudget() {
   return static_cast<int>(budget);
 }
 
-// Back-to-back calls are common (one per row band of a frame): waiting threads first
-// watch an atomic copy of the state for about this many pauses (tens of microseconds)
-// before they sleep on the condition variable, which costs a wake-up per call.
-constexpr int kSpinPauses = 2000;
+// Back-to-back calls are common (one per row band of a frame, several per paste): a
+// waiting thread watches the atomics for this long before it sleeps on a condition
+// variable, so a call that follows within it costs no wake-up at all.
+constexpr std::chrono::microseconds kSpin{50};
 
 inline void cpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,9 +50,42 @@ inline void cpuPause() {
 #endif
 }
 
+// Pauses until done() holds or the spin time is up; true when done() holds. After the
+// first few microseconds the spinning thread yields between looks, so that a thread it
+// waits for, if it shares this core (more threads than free cores), gets to run.
+template <class Done>
+bool spinUntil(Done done) {
+  if (done()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  const auto yieldFrom = start + kSpin / 10, deadline = start + kSpin;
+  bool yielding = false;
+  for (;;) {
+    // The clock is read every 32 pauses, but every few yields, each of which may run
+    // another thread for a while.
+    const int looks = yielding ? 4 : 32;
+    for (int s = 0; s < looks; ++s) {
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        cpuPause();
+      }
+      if (done()) return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return done();
+    yielding = now >= yieldFrom;
+  }
+}
+
 // True while this thread runs its own chunk of a posted call; nested calls go inline.
 thread_local bool g_inRegion = false;
 
+// The hand-off: the caller publishes job, n and parts, then bumps generation; each worker
+// reports by decrementing pending. Nobody takes the mutex unless someone sleeps: a worker
+// that gives up spinning counts itself in `sleeping` before its last look at generation,
+// and the caller counts itself in `callerWaiting` before its last look at pending, so a
+// poster (or the last worker) that sees no sleeper knows the other side will see its
+// store (all four are sequentially consistent).
 class Pool {
  public:
   explicit Pool(int threadsWanted) : nthreads(threadsWanted) {
@@ -68,13 +102,9 @@ class Pool {
   }
 
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      ++generation;
-      stop = true;
-      posted.store(generation, std::memory_order_release);
-    }
-    work.notify_all();
+    stop.store(true, std::memory_order_relaxed);
+    generation.fetch_add(1);
+    wakeWorkers(true);
     for (std::thread& t : workers) t.join();
   }
 
@@ -84,36 +114,38 @@ class Pool {
   // Runs the p chunks of [0, total); rethrows the first exception after all are done.
   void run(size_t total, int p, const Job& fn) {
     const size_t c = (total + static_cast<size_t>(p) - 1) / static_cast<size_t>(p);
-    {
-      std::lock_guard<std::mutex> lock(m);
-      job = &fn;
-      parts = p;
-      n = total;
-      error = nullptr;
-      ++generation;
-      pending = static_cast<int>(workers.size());
-      left.store(pending, std::memory_order_relaxed);
-      posted.store(generation, std::memory_order_release);
-    }
-    work.notify_all();
+    const int nworkers = static_cast<int>(workers.size());
+    job.store(&fn, std::memory_order_relaxed);
+    n.store(total, std::memory_order_relaxed);
+    parts.store(p, std::memory_order_relaxed);
+    pending.store(nworkers, std::memory_order_relaxed);
+    generation.fetch_add(1);  // publishes the four stores above
+    wakeWorkers(false);
 
     runChunk(fn, 0, std::min(c, total));
     // Chunks whose worker could not be started run here, in order.
-    for (int k = static_cast<int>(workers.size()) + 1; k < p; ++k) {
+    for (int k = nworkers + 1; k < p; ++k) {
       const size_t begin = static_cast<size_t>(k) * c;
       if (begin < total) runChunk(fn, begin, std::min(total, begin + c));
     }
 
-    for (int s = 0; s < kSpinPauses && left.load(std::memory_order_acquire) != 0; ++s) cpuPause();
-    std::exception_ptr first;
-    {
+    if (!spinUntil([this] { return pending.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock<std::mutex> lock(m);
-      done.wait(lock, [this] { return pending == 0; });
-      job = nullptr;
-      first = error;
-      error = nullptr;
+      callerWaiting.store(true);
+      done.wait(lock, [this] { return pending.load() == 0; });
+      callerWaiting.store(false, std::memory_order_relaxed);
     }
-    if (first) std::rethrow_exception(first);
+    job.store(nullptr, std::memory_order_relaxed);
+    if (failed.load(std::memory_order_acquire)) {
+      std::exception_ptr first;
+      {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        first = std::move(error);
+        error = nullptr;
+        failed.store(false, std::memory_order_relaxed);
+      }
+      std::rethrow_exception(first);
+    }
   }
 
  private:
@@ -121,56 +153,65 @@ class Pool {
     try {
       fn(begin, end);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard<std::mutex> lock(errorMutex);
       if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_release);
     }
+  }
+
+  // After a new generation: wakes the workers if any sleeps (all of them at shut-down).
+  void wakeWorkers(bool always) {
+    if (!always && sleeping.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(m); }
+    work.notify_all();
   }
 
   void loop(int i) {
     uint64_t seen = 0;
     for (;;) {
-      const Job* fn;
-      size_t total;
-      int p;
-      for (int s = 0; s < kSpinPauses && posted.load(std::memory_order_acquire) == seen; ++s) cpuPause();
-      {
+      auto moved = [&] { return generation.load(std::memory_order_acquire) != seen; };
+      if (!spinUntil(moved)) {
         std::unique_lock<std::mutex> lock(m);
-        work.wait(lock, [&] { return generation != seen; });
-        if (stop) return;
-        seen = generation;
-        fn = job;
-        total = n;
-        p = parts;
+        sleeping.fetch_add(1);
+        work.wait(lock, [&] { return generation.load() != seen; });
+        sleeping.fetch_sub(1, std::memory_order_relaxed);
       }
+      seen = generation.load(std::memory_order_acquire);
+      if (stop.load(std::memory_order_relaxed)) return;
+      const int p = parts.load(std::memory_order_relaxed);
       if (i < p) {
+        const size_t total = n.load(std::memory_order_relaxed);
         const size_t c = (total + static_cast<size_t>(p) - 1) / static_cast<size_t>(p);
         const size_t begin = static_cast<size_t>(i) * c;
-        if (begin < total) runChunk(*fn, begin, std::min(total, begin + c));
+        if (begin < total) runChunk(*job.load(std::memory_order_relaxed), begin, std::min(total, begin + c));
       }
-      {
-        std::lock_guard<std::mutex> lock(m);
-        left.store(--pending, std::memory_order_release);
-        if (pending == 0) done.notify_all();
+      // Release: the chunk's writes reach the caller. The job may be gone once this
+      // lands; only the pool itself is touched afterwards.
+      if (pending.fetch_sub(1) == 1 && callerWaiting.load()) {
+        { std::lock_guard<std::mutex> lock(m); }
+        done.notify_one();
       }
     }
   }
 
   int nthreads;
   std::vector<std::thread> workers;
-  std::mutex m;
+  std::mutex m;  // only for sleeping and waking
   std::condition_variable work;
   std::condition_variable done;
-  const Job* job = nullptr;
-  size_t n = 0;
-  int parts = 1;
-  int pending = 0;
-  uint64_t generation = 0;
-  bool stop = false;
+  // Written by the caller before it bumps generation, read by workers after they see the
+  // bump; unchanged until pending has drained.
+  std::atomic<const Job*> job{nullptr};
+  std::atomic<size_t> n{0};
+  std::atomic<int> parts{1};
+  std::atomic<int> pending{0};
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sleeping{0};
+  std::atomic<bool> callerWaiting{false};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
   std::exception_ptr error;  // first exception of the current call
-  // Copies of generation and pending for the spinning phase; the fields above, under m,
-  // stay the ones every decision is made on.
-  std::atomic<uint64_t> posted{0};
-  std::atomic<int> left{0};
 };
 
 // Destroyed (workers joined) when the owning thread exits.

@@ -65,12 +65,7 @@ int rgbaStep(ka_ctx* c, const char* fn, int si, uint8_t* out, size_t cap) {
   }
   const uint8_t* rgb = ka_paste_last(c, si);
   if (!rgb) return 0;
-  for (size_t i = 0; i < px; ++i) {
-    out[4 * i + 0] = rgb[3 * i + 0];
-    out[4 * i + 1] = rgb[3 * i + 1];
-    out[4 * i + 2] = rgb[3 * i + 2];
-    out[4 * i + 3] = 255;
-  }
+  c->frameToRgba(out);
   return 1;
 }
 
@@ -134,8 +129,7 @@ int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap
     return 0;
   }
   return guard<int>("ka_paste_crop", 0, [&] {
-    c->target->pullAt(si, out);
-    c->paste->composite(crop, 255.0f, c->identity.M(si), out, c->manifest.W, c->manifest.H);
+    c->pasteFrame(si, crop, out);
     return 1;
   });
 }
@@ -147,8 +141,7 @@ const uint8_t* ka_paste_last(ka_ctx* c, int si) {
     return nullptr;
   }
   return guard<const uint8_t*>("ka_paste_last", nullptr, [&] {
-    c->target->pullAt(si, c->frame.data());
-    c->paste->composite(c->lastCrop, 255.0f, c->identity.M(si), c->frame.data(), c->manifest.W, c->manifest.H);
+    c->pasteFrame(si, c->lastCrop, c->frame.data());
     return static_cast<const uint8_t*>(c->frame.data());
   });
 }

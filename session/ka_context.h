@@ -42,4 +42,9 @@ struct ka_ctx {
   bool validSource(int si) const { return si >= 0 && si < manifest.NT; }
   // Bytes of one packed RGB frame, W x H x 3.
   size_t frameBytes() const { return size_t(manifest.W) * size_t(manifest.H) * 3; }
+
+  // Target frame si copied into out (frameBytes()) and the crop composited into it.
+  void pasteFrame(int si, const float* crop, uint8_t* out);
+  // `frame` widened to RGBA (alpha 255) into out (W x H x 4).
+  void frameToRgba(uint8_t* out) const;
 };

@@ -1,5 +1,6 @@
 // One 1920x1080 yuv420p frame to RGB24: the dispatched row kernel against libswscale
-// (BT.601 limited range, one thread), with the largest per-channel difference.
+// (BT.601 limited range, one thread; its default and its bit-exact path), with the
+// largest per-channel difference, and against a memcpy of the 3 x W x H output bytes.
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench_report.h"
@@ -48,7 +50,7 @@ void convertKa(const Frame& f, uint8_t* rgb) {
   }
 }
 
-SwsContext* makeSws() {
+SwsContext* makeSws(bool bitExact) {
   SwsContext* ctx = sws_alloc_context();
   av_opt_set_int(ctx, "srcw", kW, 0);
   av_opt_set_int(ctx, "srch", kH, 0);
@@ -56,7 +58,7 @@ SwsContext* makeSws() {
   av_opt_set_int(ctx, "dstw", kW, 0);
   av_opt_set_int(ctx, "dsth", kH, 0);
   av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_RGB24, 0);
-  av_opt_set_int(ctx, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(ctx, "sws_flags", bitExact ? SWS_BILINEAR | SWS_BITEXACT | SWS_ACCURATE_RND : SWS_BILINEAR, 0);
   av_opt_set_int(ctx, "threads", 1, 0);
   if (sws_init_context(ctx, nullptr, nullptr) < 0) {
     std::fprintf(stderr, "sws_init_context failed\n");
@@ -83,7 +85,7 @@ void BM_yuv_ka(benchmark::State& s) {
   }
   // The largest per-channel difference from libswscale on the same frame.
   std::vector<uint8_t> ref(rgb.size());
-  SwsContext* ctx = makeSws();
+  SwsContext* ctx = makeSws(false);
   convertSws(ctx, frame(), ref.data());
   sws_freeContext(ctx);
   int diff[3] = {0, 0, 0};
@@ -93,9 +95,9 @@ void BM_yuv_ka(benchmark::State& s) {
   notes()["yuv"] = line;
 }
 
-void BM_yuv_swscale(benchmark::State& s) {
+void BM_yuv_swscale(benchmark::State& s, bool bitExact) {
   std::vector<uint8_t> rgb(3 * kW * kH);
-  SwsContext* ctx = makeSws();
+  SwsContext* ctx = makeSws(bitExact);
   for (auto _ : s) {
     convertSws(ctx, frame(), rgb.data());
     benchmark::DoNotOptimize(rgb.data());
@@ -103,17 +105,44 @@ void BM_yuv_swscale(benchmark::State& s) {
   sws_freeContext(ctx);
 }
 
+void BM_yuv_memcpy(benchmark::State& s) {
+  std::vector<uint8_t> src(3 * kW * kH, 7), dst(src.size());
+  for (auto _ : s) {
+    std::memcpy(dst.data(), src.data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_yuv_ka)->Name("yuv420RowToRgb24/ka/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_yuv_swscale)->Name("yuv420RowToRgb24/swscale/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_yuv_swscale, default, false)
+    ->Name("yuv420RowToRgb24/swscale/1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_yuv_swscale, bitexact, true)
+    ->Name("yuv420RowToRgb24/swscale-bitexact/1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_yuv_memcpy)->Name("yuv420RowToRgb24/memcpy/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 void printYuvSummary(const RatioReporter& r) {
   const double ka = r.seconds("yuv420RowToRgb24/ka/1080p");
   const double sw = r.seconds("yuv420RowToRgb24/swscale/1080p");
+  const double exact = r.seconds("yuv420RowToRgb24/swscale-bitexact/1080p");
+  const double copy = r.seconds("yuv420RowToRgb24/memcpy/1080p");
   if (ka <= 0 || sw <= 0) return;
   std::printf("\nyuv420RowToRgb24 1920x1080: ka %.3f ms/frame, libswscale %.3f ms/frame, ka is %.2fx faster\n",
               ka * 1e3, sw * 1e3, sw / ka);
+  if (exact > 0) {
+    std::printf("yuv420RowToRgb24 1920x1080: libswscale bit-exact %.3f ms/frame, ka is %.2fx faster\n", exact * 1e3,
+                exact / ka);
+  }
+  if (copy > 0) {
+    std::printf("yuv420RowToRgb24 1920x1080: memcpy of the %d output bytes %.3f ms, ka/memcpy time %.2f\n",
+                3 * kW * kH, copy * 1e3, ka / copy);
+  }
   std::printf("%s\n", notes()["yuv"].c_str());
 }
 

@@ -1,7 +1,8 @@
-// Per-frame cost through the C interface at 1920x1080 with the demo director: a full
-// frame (render + paste + target frame) against the render alone; the difference is the
-// engine's own cost per frame. The worker pool's size is fixed once per process, so each
-// thread count runs in a child process of its own (KA_CORE_THREADS=n, n intra-op threads).
+// Per-frame cost through the C interface at 1920x1080 with the demo director, at crop 256
+// and 512: a full frame (render + paste + target frame, and the RGBA form) against the
+// render alone; the difference is the engine's own cost per frame. The worker pool's size
+// is fixed once per process, so each thread count and crop runs in a child process of its
+// own (KA_CORE_THREADS=n, n intra-op threads; the crop's bundle in KA_BENCH_BUNDLE).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +22,17 @@ extern char** environ;
 
 namespace {
 
-std::string bundleDir() { return std::string(KA_BENCH_FIXTURES) + "/capi-bench/hd"; }
+std::string bundleDir(int crop) {
+  return std::string(KA_BENCH_FIXTURES) + "/frame-cost-bench/hd" + std::to_string(crop);
+}
 
 struct Context {
   ka_ctx* ctx = nullptr;
   std::vector<float> kp = std::vector<float>(63, 0.0f);
   Context() {
     const char* t = std::getenv("KA_CORE_THREADS");
-    ctx = ka_create(bundleDir().c_str(), "b1", t ? std::atoi(t) : 2, "");
+    const char* b = std::getenv("KA_BENCH_BUNDLE");
+    ctx = ka_create(b ? b : bundleDir(512).c_str(), "b1", t ? std::atoi(t) : 2, "");
     if (!ctx) {
       std::fprintf(stderr, "capi_bench: %s\n", ka_last_error());
       std::exit(1);
@@ -65,8 +69,36 @@ void BM_FullFrame(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The engine's own part alone: paste the last crop and hand out the next target frame.
+void BM_PasteOnly(benchmark::State& state) {
+  Context& c = context();
+  ka_render_kp_crop(c.ctx, 0, c.kp.data(), c.kp.data());
+  int i = 0;
+  for (auto _ : state) {
+    const int si = i % ka_nt(c.ctx);
+    benchmark::DoNotOptimize(ka_paste_last(c.ctx, si));
+    benchmark::DoNotOptimize(ka_target_frame(c.ctx, (si + 1) % ka_nt(c.ctx)));
+    ++i;
+  }
+}
+
+void BM_FullFrameRgba(benchmark::State& state) {
+  Context& c = context();
+  std::vector<uint8_t> rgba(size_t(ka_width(c.ctx)) * size_t(ka_height(c.ctx)) * 4);
+  int i = 0;
+  for (auto _ : state) {
+    const int si = i % ka_nt(c.ctx);
+    ka_render_kp_rgba(c.ctx, si, c.kp.data(), c.kp.data(), rgba.data(), rgba.size());
+    benchmark::DoNotOptimize(rgba.data());
+    benchmark::DoNotOptimize(ka_target_frame(c.ctx, (si + 1) % ka_nt(c.ctx)));
+    ++i;
+  }
+}
+
+BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PasteOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FullFrameRgba)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Collects the two timings of a child run and prints the engine's own share.
 class Summary : public benchmark::ConsoleReporter {
@@ -75,19 +107,26 @@ class Summary : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       const double ms = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("RenderOnly") != std::string::npos) render = ms;
-      if (r.benchmark_name().find("FullFrame") != std::string::npos) full = ms;
+      const std::string& fn = r.run_name.function_name;
+      if (fn == "BM_RenderOnly") render = ms;
+      if (fn == "BM_FullFrame") full = ms;
+      if (fn == "BM_PasteOnly") paste = ms;
+      if (fn == "BM_FullFrameRgba") rgba = ms;
     }
   }
-  double render = 0, full = 0;
+  double render = 0, full = 0, paste = 0, rgba = 0;
 };
 
-int runChild(int threads, char* self) {
+int runChild(int threads, int crop, char* self) {
   std::string env = "KA_CORE_THREADS=" + std::to_string(threads);
+  std::string bundle = "KA_BENCH_BUNDLE=" + bundleDir(crop);
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KA_CORE_THREADS=", 0) != 0) envp.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e);
+    if (v.rfind("KA_CORE_THREADS=", 0) != 0 && v.rfind("KA_BENCH_BUNDLE=", 0) != 0) envp.push_back(*e);
+  }
   envp.push_back(env.data());
+  envp.push_back(bundle.data());
   envp.push_back(nullptr);
   char child[] = "--child";
   char* argv[] = {self, child, nullptr};
@@ -107,18 +146,21 @@ int main(int argc, char** argv) {
     Summary s;
     benchmark::RunSpecifiedBenchmarks(&s);
     const char* t = std::getenv("KA_CORE_THREADS");
-    std::printf("threads %s: full frame %.2f ms, render alone %.2f ms, engine's own cost %.2f ms a 1080p frame "
-                "(goal: under 5 ms on 2 threads)\n",
-                t ? t : "?", s.full, s.render, s.full - s.render);
+    Context& c = context();
+    std::printf("crop %d, threads %s: full frame %.2f ms, render alone %.2f ms, engine's own cost %.2f ms a 1080p "
+                "frame (full - render), %.2f ms measured alone (paste + next target frame; goal at crop 512: under 3 "
+                "ms on 2 threads); RGBA frame %.2f ms, engine's own %.2f ms\n",
+                ka_crop(c.ctx), t ? t : "?", s.full, s.render, s.full - s.render, s.paste, s.rgba, s.rgba - s.render);
     return 0;
   }
   try {
-    ka_bench::fixture("capi-bench");
+    ka_bench::fixture("frame-cost-bench");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   int rc = 0;
-  for (int threads : {2, 8}) rc |= runChild(threads, argv[0]);
+  for (int crop : {256, 512})
+    for (int threads : {1, 2, 4, 8}) rc |= runChild(threads, crop, argv[0]);
   return rc;
 }

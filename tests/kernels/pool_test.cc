@@ -194,6 +194,54 @@ TEST(Pool, ExceptionsReachTheCallerAfterEveryChunk) {
   }
 }
 
+// The hand-off under load, meant for the ThreadSanitizer build: several owners post
+// back-to-back calls (workers still spinning), calls after a pause (workers asleep),
+// calls where a chunk throws and calls whose worker chunks nest calls of their own. The
+// chunks write plain memory that the caller then reads, so a missing hand-over of the
+// writes shows as a race; every index must be covered once by the call it belongs to.
+TEST(Pool, HandOffUnderLoadWithNestingAndExceptions) {
+  constexpr int kOwners = 3, kCalls = 300;
+  std::atomic<int> failures{0};
+  auto owner = [&](int id) {
+    std::vector<int> out(600, -1);
+    for (int call = 0; call < kCalls; ++call) {
+      const size_t n = 1 + static_cast<size_t>((call * 37 + id * 11) % 600);
+      const int tag = id * kCalls + call;
+      const bool throws = call % 7 == 3, nests = call % 13 == 5;
+      const size_t thrower = (static_cast<size_t>(call) * 5) % n;
+      std::atomic<int> nestedSums{0};
+      bool caught = false;
+      try {
+        pool::parallelRange(n, 1, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) out[i] = tag;
+          if (nests && b > 0) {
+            std::vector<int> inner(64, 0);
+            pool::parallelRange(inner.size(), 1, [&](size_t ib, size_t ie) {
+              for (size_t i = ib; i < ie; ++i) inner[i] = static_cast<int>(i);
+            });
+            int sum = 0;
+            for (int v : inner) sum += v;
+            if (sum == 63 * 64 / 2) nestedSums.fetch_add(1);
+          }
+          if (throws && thrower >= b && thrower < e) throw std::runtime_error("chunk " + std::to_string(b));
+        });
+      } catch (const std::runtime_error&) {
+        caught = true;
+      }
+      bool ok = caught == throws;
+      for (size_t i = 0; i < n; ++i) ok = ok && out[i] == tag;
+      // Every chunk but the caller's nested one call, which covered its whole range.
+      if (nests) ok = ok && nestedSums.load() == static_cast<int>(expectedChunks(n, 1, pool::threads()).size()) - 1;
+      if (!ok) failures.fetch_add(1);
+      if (call % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::vector<std::thread> owners;
+  for (int id = 0; id < kOwners; ++id) owners.emplace_back(owner, id);
+  for (std::thread& t : owners) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Counts thread-local destructions, i.e. threads that ran a chunk and then exited.
 std::atomic<int> g_exited{0};
 struct ExitProbe {

@@ -166,6 +166,73 @@ TEST(Yuv420Row, ReadsNothingPastTheLastNeededByte) {
   });
 }
 
+// Every (Y, U, V) triple on an even and on an odd pixel, against the formula: rows of
+// 512 pixels where sample k has U = row's U and V = k, pixel 2k luma yb, pixel 2k + 1
+// luma yb + 128.
+TEST(Yuv420Row, EveryInputOnEveryPath) {
+  constexpr int kW = 512;
+  std::vector<uint8_t> y(kW), u(kW / 2), v(kW / 2);
+  std::vector<uint8_t> want(static_cast<size_t>(256) * 256 * 3 * kW);
+  for (int k = 0; k < kW / 2; ++k) v[k] = static_cast<uint8_t>(k);
+  auto fill = [&](int U, int yb) {
+    for (int k = 0; k < kW / 2; ++k) {
+      u[k] = static_cast<uint8_t>(U);
+      y[2 * k] = static_cast<uint8_t>(yb);
+      y[2 * k + 1] = static_cast<uint8_t>(yb + 128);
+    }
+  };
+  for (int U = 0; U < 256; ++U) {
+    for (int yb = 0; yb < 256; ++yb) {
+      fill(U, yb);
+      refRow(y.data(), u.data(), v.data(), kW, 1, want.data() + (static_cast<size_t>(U) * 256 + yb) * 3 * kW);
+    }
+  }
+  std::vector<uint8_t> got(3 * kW);
+  forEachPath([&](Yuv420RowToRgb24Fn conv) {
+    for (int U = 0; U < 256; ++U) {
+      for (int yb = 0; yb < 256; ++yb) {
+        fill(U, yb);
+        conv(y.data(), u.data(), v.data(), kW, 1, got.data());
+        const uint8_t* w = want.data() + (static_cast<size_t>(U) * 256 + yb) * 3 * kW;
+        if (std::memcmp(got.data(), w, got.size()) != 0) {
+          size_t i = 0;
+          while (got[i] == w[i]) ++i;
+          FAIL() << "U " << U << " luma " << int(y[i / 3]) << " V " << int(v[i / 6]) << " channel " << i % 3
+                 << ": got " << int(got[i]) << ", want " << int(w[i]);
+        }
+      }
+    }
+  });
+}
+
+// Rows of several whole vector steps (up to 64 pixels each) and a rest, ending at a
+// guard page, planar and interleaved.
+TEST(Yuv420Row, WideRowsEndingAtAGuardPage) {
+  GuardedPage gy, gu, gv, gout;
+  std::uniform_int_distribution<int> byte(0, 255);
+  forEachPath([&](Yuv420RowToRgb24Fn conv) {
+    for (int step : {1, 2}) {
+      for (int width : {65, 95, 127, 128, 129, 130, 191, 192, 193, 255, 256, 257, 639, 640, 1279, 1281}) {
+        SCOPED_TRACE("step " + std::to_string(step) + " width " + std::to_string(width));
+        const size_t need = static_cast<size_t>((width - 1) >> 1) * step + 1;
+        uint8_t* y = gy.tail(width);
+        uint8_t* u = gu.tail(need);
+        uint8_t* v = gv.tail(need);
+        uint8_t* out = gout.tail(3 * width);
+        for (int i = 0; i < width; ++i) y[i] = static_cast<uint8_t>(byte(rng()));
+        for (size_t i = 0; i < need; ++i) {
+          u[i] = static_cast<uint8_t>(byte(rng()));
+          v[i] = static_cast<uint8_t>(byte(rng()));
+        }
+        std::vector<uint8_t> want(3 * width);
+        refRow(y, u, v, width, step, want.data());
+        conv(y, u, v, width, step, out);
+        ASSERT_EQ(0, std::memcmp(out, want.data(), want.size()));
+      }
+    }
+  });
+}
+
 TEST(Yuv420Row, Nv12EqualsPlanar) {
   std::uniform_int_distribution<int> byte(0, 255);
   forEachPath([&](Yuv420RowToRgb24Fn conv) {
