@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bundle/ka_files.h"
 #include "kernels/ka_env.h"
@@ -351,7 +352,7 @@ namespace {
 
 thread_local std::string tlsUttError;
 
-void fail(const char* fn, const std::string& reason) noexcept { ka::textout::store(tlsUttError, fn, reason); }
+void fail(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsUttError, fn, reason); }
 void fail(const char* text) noexcept { ka::textout::store(tlsUttError, text); }
 
 }  // namespace
