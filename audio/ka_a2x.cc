@@ -17,6 +17,7 @@
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
 #include "kernels/ka_pool.h"
+#include "kernels/ka_text_out.h"
 
 namespace ka::a2x {
 namespace {
@@ -203,21 +204,9 @@ int ka_a2x_pull_core(ka_a2x* e, int* index, float* base, float* driving, float* 
 
 }  // namespace
 
-void setError(const std::string& text) noexcept {
-  try {
-    tlsError = text;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(std::string_view text) noexcept { ka::textout::store(tlsError, text); }
 
-void setError(const char* text) noexcept {
-  try {
-    tlsError = text;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
 Readiness readiness(const ka_a2x* e) {
   Readiness r;
@@ -260,7 +249,7 @@ KA_CAPI ka_a2x* ka_a2x_create(const char* dir, int threads) {
   try {
     return build(dir, threads).release();
   } catch (const std::exception& e) {
-    setError(std::string("ka_a2x_create: ") + e.what());
+    setError("ka_a2x_create", e.what());
   } catch (...) {
     setError("ka_a2x_create: unknown exception");
   }
@@ -282,7 +271,7 @@ KA_CAPI void ka_a2x_reset(ka_a2x* engine, int start, int dir, int wrap) {
   try {
     resetState(engine, start, dir, wrap);
   } catch (const std::exception& e) {
-    setError(std::string("ka_a2x_reset: ") + e.what());
+    setError("ka_a2x_reset", e.what());
   }
 }
 
@@ -295,7 +284,7 @@ KA_CAPI int ka_a2x_push(ka_a2x* engine, const float* samples, int count) {
   try {
     engine->audio.insert(engine->audio.end(), samples, samples + count);
   } catch (const std::exception& e) {
-    setError(std::string("ka_a2x_push: ") + e.what());
+    setError("ka_a2x_push", e.what());
     return 0;
   }
   return 1;
@@ -349,7 +338,7 @@ KA_CAPI int ka_a2x_preload_w2v(const char* path) {
     get_shared_w2v(p, ka::pool::threads());
     return 1;
   } catch (const std::exception& e) {
-    setError(std::string("ka_a2x_preload_w2v: ") + e.what());
+    setError("ka_a2x_preload_w2v", e.what());
   } catch (...) {
     setError("ka_a2x_preload_w2v: unknown exception");
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
@@ -118,9 +119,10 @@ const float* runLegacy(ka_a2x* e, float* win, std::vector<Ort::Value>& keep);
 // Rounds to binary16 and back, n values, in place.
 void roundHalf(float* x, size_t n);
 
-// Stores "<text>" as this module's thread-local last error; never throws.
-void setError(const std::string& text) noexcept;
-void setError(const char* text) noexcept;
+// Stores "<text>", or "<fn>: <reason>", as this module's thread-local last error; never
+// throws (the message is composed inside, so out of memory empties it instead).
+void setError(std::string_view text) noexcept;
+void setError(const char* fn, std::string_view reason) noexcept;
 
 // Decoding failures since the engine's last reset (0 for NULL), and the last reason.
 // A runtime that sees failures without progress can end the utterance instead of waiting.

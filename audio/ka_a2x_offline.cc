@@ -86,7 +86,7 @@ KA_CAPI int ka_a2x_deltas(ka_a2x* engine, const float* samples, int n, float* ou
   try {
     return offlineDeltas(engine, samples, n, out, N);
   } catch (const std::exception& e) {
-    setError(std::string("ka_a2x_deltas: ") + e.what());
+    setError("ka_a2x_deltas", e.what());
   } catch (...) {
     setError("ka_a2x_deltas: unknown exception");
   }

@@ -9,6 +9,7 @@
 
 #include "audio/ka_a2x.h"
 #include "kernels/ka_simd.h"
+#include "kernels/ka_text_out.h"
 
 namespace ka::a2x {
 namespace {
@@ -304,11 +305,8 @@ void extend(ka_a2x* e, int64_t target) {
     decodeStage(e, limit);
   } catch (const std::exception& ex) {
     e->utt_failures += 1;
-    setError(std::string("ka_a2x extend: ") + ex.what());
-    try {
-      e->utt_failure = ex.what();
-    } catch (...) {
-    }
+    setError("ka_a2x extend", ex.what());
+    ka::textout::store(e->utt_failure, ex.what());
   }
 }
 

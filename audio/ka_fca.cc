@@ -14,6 +14,7 @@
 #include "bundle/ka_files.h"
 #include "ka/ka.h"
 #include "kernels/ka_pool.h"
+#include "kernels/ka_text_out.h"
 
 namespace ka::fca {
 namespace {
@@ -238,15 +239,7 @@ namespace {
 
 thread_local std::string tlsError;
 
-// Storing a message allocates; running out of memory there must not throw out of the
-// library, so the message is then dropped.
-void setError(const std::string& fn, const char* reason) noexcept {
-  try {
-    tlsError = fn + ": " + reason;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(const char* fn, const char* reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "ka/ka.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_pool.h"
+#include "kernels/ka_text_out.h"
 #include "render/ka_renderer.h"
 
 namespace ka::motion {
@@ -329,13 +330,7 @@ namespace {
 
 thread_local std::string tlsError;
 
-void setError(const char* fn, const char* reason) noexcept {
-  try {
-    tlsError = std::string(fn) + ": " + reason;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(const char* fn, const char* reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
 void clearError() noexcept { tlsError.clear(); }
 

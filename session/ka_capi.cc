@@ -10,28 +10,15 @@
 
 #include "bundle/ka_files.h"
 #include "bundle/ka_zeb.h"
+#include "kernels/ka_text_out.h"
 
 namespace {
 
 thread_local std::string tlsError;
 
-// Storing a message allocates; running out of memory there must not throw out of the
-// library, so the message is then dropped.
-void setError(const char* fn, const std::string& reason) noexcept {
-  try {
-    tlsError = std::string(fn) + ": " + reason;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
-void setError(const char* text) noexcept {
-  try {
-    tlsError = text;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(const char* text) noexcept { ka::textout::store(tlsError, text); }
 
 // Runs body, turning any exception into "<fn>: <what>" and the failure value.
 template <typename R, typename F>

@@ -16,6 +16,7 @@
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_files.h"
 #include "ka/ka.h"
+#include "kernels/ka_text_out.h"
 
 struct ka_stream {
   ka_ctx* ctx = nullptr;
@@ -41,13 +42,9 @@ constexpr int kKp = 63;
 
 thread_local std::string tlsError;
 
-void setError(const std::string& text) noexcept {
-  try {
-    tlsError = text;
-  } catch (...) {
-    tlsError.clear();
-  }
-}
+void setError(std::string_view text) noexcept { ka::textout::store(tlsError, text); }
+
+void setError(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
 // Keeps a failure with the clip frame it happened at; the earliest frame's text wins, so
 // the message matches the frames that were delivered.
@@ -71,11 +68,7 @@ struct Run {
       std::lock_guard<std::mutex> lk(m);
       if (k < failure.at) {
         failure.at = k;
-        try {
-          failure.text = text ? text : "";
-        } catch (...) {
-          failure.text.clear();
-        }
+        ka::textout::store(failure.text, text ? text : "");
       }
       failed.store(true);
     }
@@ -109,7 +102,7 @@ int runClip(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* user) 
   const int64_t N = n < 1 ? 0 : (int64_t(n) + 639) / 640;
   std::vector<float> deltas(size_t(N) * kKp);
   if (ka_fca_deltas(s->fca, pcm, n, deltas.data(), int(N)) != N) {
-    setError(std::string("ka_fca_deltas: ") + ka_fca_last_error());
+    setError("ka_fca_deltas", ka_fca_last_error());
     return -1;
   }
   const int64_t count = N - s->skip_frames;
@@ -217,7 +210,7 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
     s->gain = gain;
     s->ctx = ka_create(bundle_dir, "render", threads, "");
     if (!s->ctx) {
-      setError(std::string("ka_create: ") + ka_last_error());
+      setError("ka_create", ka_last_error());
       return nullptr;
     }
     s->nt = ka_nt(s->ctx);
@@ -227,7 +220,7 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
     const std::string decoder = std::string(bundle_dir) + "/fca_stream.onnx";
     s->fca = ka_fca_create(encoder_path, decoder.c_str(), threads);
     if (!s->fca) {
-      setError(std::string("ka_fca_create: ") + ka_fca_last_error());
+      setError("ka_fca_create", ka_fca_last_error());
       return nullptr;
     }
     const size_t want = size_t(s->nt) * kKp;
@@ -240,7 +233,7 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
     if (want) std::memcpy(s->xs_target.data(), xs.data(), want * sizeof(float));
     return s.release();
   } catch (const std::exception& e) {
-    setError(std::string("ka_stream_create: ") + e.what());
+    setError("ka_stream_create", e.what());
   } catch (...) {
     setError("ka_stream_create: unknown exception");
   }
@@ -268,7 +261,7 @@ int ka_stream_run(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* 
   try {
     return runClip(s, pcm, n, cb, user);
   } catch (const std::exception& e) {
-    setError(std::string("ka_stream_run: ") + e.what());
+    setError("ka_stream_run", e.what());
   } catch (...) {
     setError("ka_stream_run: unknown exception");
   }

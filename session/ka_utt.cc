@@ -8,11 +8,12 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bundle/ka_files.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
-#include "session/ka_text_out.h"
+#include "kernels/ka_text_out.h"
 
 namespace ka::utt {
 
@@ -235,7 +236,7 @@ void ka_utt::warm() {
     {
       std::lock_guard<std::mutex> lk(mu);
       warmFailed = true;
-      ka::textout::store(warmError, err.empty() ? std::string("ka_utt: engine creation failed") : err);
+      ka::textout::store(warmError, err.empty() ? std::string_view("ka_utt: engine creation failed") : std::string_view(err));
     }
     cv.notify_all();
     return;
@@ -351,7 +352,7 @@ namespace {
 
 thread_local std::string tlsUttError;
 
-void fail(const char* fn, const std::string& reason) noexcept { ka::textout::store(tlsUttError, fn, reason); }
+void fail(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsUttError, fn, reason); }
 void fail(const char* text) noexcept { ka::textout::store(tlsUttError, text); }
 
 }  // namespace
@@ -521,7 +522,7 @@ int ka_utt_render_status(ka_utt* u, char* msg, int cap, uint64_t* failures) {
   if (!u) return 0;
   std::lock_guard<std::mutex> lk(u->mu);
   if (failures) *failures = u->renderFailures;
-  if (msg && cap >= 1) ka::textout::copy(u->renderError, msg, size_t(cap));
+  ka::textout::copy(u->renderError, msg, cap);
   return u->renderFatal ? -1 : 0;
 }
 

@@ -18,7 +18,7 @@
 
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_files.h"
-#include "session/ka_text_out.h"
+#include "kernels/ka_text_out.h"
 #include "session/ka_utt.h"
 #include "teeth/ka_bundle_tessera.h"
 #include "teeth/ka_tessera_pi.h"
@@ -438,8 +438,9 @@ int ka_utt_tessera_attach(ka_utt* u, const uint8_t* donors, int n_donors, const 
   } catch (...) {
     msg.clear();  // out of memory while composing the message
   }
-  if (err && err_len >= 1) ka::textout::copy(msg.empty() ? std::string(kAttach) + "unknown failure" : msg, err,
-                                             size_t(err_len));
+  // A literal, not composed: an empty msg means memory already ran out.
+  ka::textout::copy(msg.empty() ? std::string_view("ka_utt_tessera_attach: unknown failure") : std::string_view(msg),
+                    err, err_len);
   return 1;
 }
 
@@ -448,7 +449,7 @@ int ka_utt_tessera_stats(ka_utt* u, uint64_t* delivered, uint64_t* failures, cha
   std::lock_guard<std::mutex> lk(u->mu);
   if (delivered) *delivered = u->teethDelivered;
   if (failures) *failures = u->teethFailures;
-  if (msg && cap >= 1) ka::textout::copy(u->teethError, msg, size_t(cap));
+  ka::textout::copy(u->teethError, msg, cap);
   if (!u->teethArmed) return 0;
   return u->teethFailed ? -1 : 1;
 }
@@ -466,7 +467,7 @@ int ka_utt_tessera_synth_w(ka_utt* u, double* mean, double* max, uint64_t* frame
 int ka_utt_tessera_geometry(ka_utt* u, char* out, int cap) {
   if (!u || !out || cap < 1) return 0;
   std::lock_guard<std::mutex> lk(u->mu);
-  ka::textout::copy(u->teethArmed ? std::string_view(u->teethGeometry) : std::string_view(), out, size_t(cap));
+  ka::textout::copy(u->teethArmed ? std::string_view(u->teethGeometry) : std::string_view(), out, cap);
   return u->teethArmed ? 1 : 0;
 }
 

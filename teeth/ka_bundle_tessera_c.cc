@@ -1,10 +1,10 @@
 // The teeth members' flat C interface: a carriage query and a members handle with one
 // accessor per field. Nothing throws out of these functions.
-#include <cstring>
 #include <exception>
 #include <new>
 
 #include "ka/ka.h"
+#include "kernels/ka_text_out.h"
 #include "teeth/ka_bundle_tessera.h"
 
 struct ka_tessera_carriage {
@@ -19,14 +19,6 @@ struct ka_tessera_members {
 namespace {
 
 const char kEmpty[] = "";
-
-// Copies at most cap - 1 bytes of msg and zero-fills the rest of the buffer.
-void fill_err(char* err, int cap, const char* msg) noexcept {
-  if (!err || cap <= 0) return;
-  std::memset(err, 0, size_t(cap));
-  const size_t n = std::min(std::strlen(msg), size_t(cap) - 1);
-  std::memcpy(err, msg, n);
-}
 
 }  // namespace
 
@@ -84,23 +76,23 @@ const char* ka_tessera_carriage_missing(const ka_tessera_carriage* h, int i) {
 
 ka_tessera_members* ka_tessera_members_open(const char* bundle_dir, char* err, int err_len) {
   if (!bundle_dir) {
-    fill_err(err, err_len, "ka_tessera_members_open: null bundle_dir");
+    ka::textout::copy("ka_tessera_members_open: null bundle_dir", err, err_len);
     return nullptr;
   }
   auto* m = new (std::nothrow) ka_tessera_members;
   if (!m) {
-    fill_err(err, err_len, "ka_tessera_members_open: out of memory");
+    ka::textout::copy("ka_tessera_members_open: out of memory", err, err_len);
     return nullptr;
   }
   try {
     m->in = ka::loadTesseraMembers(bundle_dir);
     return m;
   } catch (const std::bad_alloc&) {
-    fill_err(err, err_len, "ka_tessera_members_open: out of memory");
+    ka::textout::copy("ka_tessera_members_open: out of memory", err, err_len);
   } catch (const std::exception& e) {
-    fill_err(err, err_len, e.what());
+    ka::textout::copy(e.what(), err, err_len);
   } catch (...) {
-    fill_err(err, err_len, "ka_tessera_members_open: unknown failure");
+    ka::textout::copy("ka_tessera_members_open: unknown failure", err, err_len);
   }
   delete m;
   return nullptr;
@@ -170,16 +162,16 @@ int64_t ka_tessera_members_band_bytes(const ka_tessera_members* m) {
 int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track, uint8_t* donors, char* err,
                                int err_len) {
   if (!m || !track || !donors) {
-    fill_err(err, err_len, "ka_tessera_members_reorder: null argument");
+    ka::textout::copy("ka_tessera_members_reorder: null argument", err, err_len);
     return 1;
   }
   try {
     ka::reorderTrackToDonor(m->in, track, donors);
     return 0;
   } catch (const std::exception& e) {
-    fill_err(err, err_len, e.what());
+    ka::textout::copy(e.what(), err, err_len);
   } catch (...) {
-    fill_err(err, err_len, "ka_tessera_members_reorder: unknown failure");
+    ka::textout::copy("ka_tessera_members_reorder: unknown failure", err, err_len);
   }
   return 1;
 }

@@ -8,19 +8,10 @@
 
 #include "ka/ka.h"
 #include "kernels/ka_image.h"
+#include "kernels/ka_text_out.h"
 #include "teeth/ka_tessera.h"
 
 namespace {
-
-// Writes msg into the caller's buffer: at most cap - 1 bytes, terminated right after the
-// message, and zeros up to the last byte, so no stale text follows a short message.
-void toCallerBuffer(char* err, int cap, const char* msg) noexcept {
-  if (!err || cap <= 0) return;
-  const size_t room = size_t(cap) - 1;
-  const size_t len = std::min(std::strlen(msg), room);
-  std::memcpy(err, msg, len);
-  std::memset(err + len, 0, size_t(cap) - len);
-}
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error("teeth: " + msg); }
 
@@ -77,7 +68,7 @@ int run(const uint8_t* track, int n_donors, const double* cent, const double* c_
   if (pass.flush(&res)) store();
   if (c == n_frames) return 0;
   const std::string msg = "teeth: emitted " + std::to_string(c) + " of " + std::to_string(n_frames) + " frames";
-  toCallerBuffer(err, err_cap, msg.c_str());
+  ka::textout::copy(msg, err, err_cap);
   return 1;
 }
 
@@ -92,9 +83,9 @@ KA_CAPI int ka_tessera_run_shift(const uint8_t* track, int n_donors, const doubl
     return run(track, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, frames_rgb,
                frames_pi, shifts, n_frames, out_windows, out_status, err, err_cap);
   } catch (const std::exception& e) {
-    toCallerBuffer(err, err_cap, e.what());
+    ka::textout::copy(e.what(), err, err_cap);
   } catch (...) {
-    toCallerBuffer(err, err_cap, "teeth: unknown failure");
+    ka::textout::copy("teeth: unknown failure", err, err_cap);
   }
   return 1;
 }

@@ -17,6 +17,11 @@ inline void copy(std::string_view text, char* dst, size_t cap) noexcept {
   std::memset(dst + n, 0, cap - n);
 }
 
+// The C interface's int capacities: a negative one writes nothing, like 0.
+inline void copy(std::string_view text, char* dst, int cap) noexcept {
+  if (cap > 0) copy(text, dst, size_t(cap));
+}
+
 // Stores a message; when memory runs out the slot is emptied instead of throwing.
 inline void store(std::string& slot, std::string_view text) noexcept {
   try {
