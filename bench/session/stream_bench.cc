@@ -4,17 +4,22 @@
 // paste one frame after another on one thread), plus the delta model's share of a run
 // with ONNX Runtime's default spinning and with spinning off. The worker pool's size is
 // fixed once per process, so each thread count runs in a child process of its own.
+// Beside it, the same clip through the utterance runtime, unpaced (all speech pushed at
+// once, then frames pulled as soon as they are ready), on the same bundle and threads.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,9 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string dir() { return std::string(KA_BENCH_FIXTURES) + "/fca-bench"; }
+std::string dir() { return std::string(KA_BENCH_FIXTURES) + "/stream-utt-bench"; }
 std::string bundle() { return dir() + "/hd"; }
 std::string encoder() { return dir() + "/enc_rms.onnx"; }
+std::string motion() { return dir() + "/model"; }
 
 int threads() {
   const char* t = std::getenv("KA_CORE_THREADS");
@@ -160,7 +166,80 @@ void BM_Deltas(benchmark::State& state) {
   figures[std::string(off ? "nospin" : "spin") + std::to_string(seconds)] = best;
 }
 
+// One utterance through the runtime, unpaced: every sample pushed at once and the end
+// marked, then frames pulled as soon as they are ready until the face is idle again.
+// Returns the milliseconds from the push to the last speech or ramp frame and counts them.
+struct Utterance {
+  double wall = 0;
+  int speech = 0, ramp = 0;
+};
+
+Utterance speak(ka_utt* u, const std::vector<int16_t>& pcm, std::vector<uint8_t>& frame) {
+  ka_utt_frame_info info{};
+  while (ka_utt_frames_available(u) > 0) ka_utt_pull_frame(u, frame.data(), frame.size(), &info);  // idle backlog
+  Utterance r;
+  const auto t0 = Clock::now();
+  if (!ka_utt_push_audio(u, pcm.data(), int(pcm.size()))) die("ka_utt_push_audio", ka_utt_last_error());
+  ka_utt_end_utterance(u);
+  auto last = t0, seen = t0;
+  for (;;) {
+    if (ka_utt_pull_frame(u, frame.data(), frame.size(), &info) != 1) {
+      if (ms(seen, Clock::now()) > 20000) die("utterance", "no frame for 20 s");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    seen = Clock::now();
+    benchmark::DoNotOptimize(frame[0]);
+    if (info.kind == 1) ++r.speech, last = seen;
+    else if (info.kind == 2) ++r.ramp, last = seen;
+    else if (r.speech > 0) break;  // idle after the speech: the utterance is over
+  }
+  char msg[256];
+  uint64_t failures = 0;
+  if (ka_utt_render_status(u, msg, sizeof msg, &failures) < 0 || failures) die("ka_utt render", msg);
+  r.wall = ms(t0, last);
+  return r;
+}
+
+std::vector<int16_t> pcm16(const std::vector<float>& f) {
+  std::vector<int16_t> s(f.size());
+  for (size_t i = 0; i < f.size(); ++i) s[i] = int16_t(std::lround(std::clamp(f[i] * 32768.0f, -32768.0f, 32767.0f)));
+  return s;
+}
+
+void BM_UttRun(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const std::vector<int16_t> pcm = pcm16(clip(seconds));
+  ::setenv("W2V_ONNX", (dir() + "/w2v/w2v.onnx").c_str(), 1);
+  ka_ctx* ctx = ka_create(bundle().c_str(), "render", threads(), "");
+  if (!ctx) die("ka_create", ka_last_error());
+  const std::string model = motion();
+  ka_utt_opts o{};
+  o.motion_dir = model.c_str();
+  o.threads = threads();
+  o.steady_model = "-";  // the bundle has the one-frame director only, as the offline renderer uses
+  ka_utt* u = ka_utt_create(ctx, &o);
+  if (!u) die("ka_utt_create", ka_utt_last_error());
+  int ready;
+  while ((ready = ka_utt_ready(u)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ready < 0) die("ka_utt_ready", ka_utt_last_error());
+  std::vector<uint8_t> frame(size_t(ka_width(ctx)) * size_t(ka_height(ctx)) * 3);
+  speak(u, pcm16(clip(1)), frame);  // as the offline run: one-time growth is not counted
+  for (auto _ : state) {
+    const Utterance r = speak(u, pcm, frame);
+    state.counters["fps"] = (r.speech + r.ramp) / (r.wall / 1000);
+    state.counters["speech_frames"] = r.speech;
+    state.counters["ramp_frames"] = r.ramp;
+    figures["utt" + std::to_string(seconds)] = r.wall;
+    figures["uttframes" + std::to_string(seconds)] = r.speech + r.ramp;
+    figures["uttspeech" + std::to_string(seconds)] = r.speech;
+  }
+  ka_utt_destroy(u);
+  ka_destroy(ctx);
+}
+
 BENCHMARK(BM_StreamRun)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UttRun)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerialLoop)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Deltas)->Args({10, 0})->Args({10, 1})->Args({60, 0})->Args({60, 1})->Iterations(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -194,6 +273,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     for (int s : {10, 60}) {
       const std::string k = std::to_string(s);
+      if (figures.count("utt" + k) && figures.count("stream" + k)) {
+        const double offline = s * 25 / (figures["stream" + k] / 1000);
+        const double utt = figures["uttframes" + k] / (figures["utt" + k] / 1000);
+        std::printf("threads %d, %d s clip: offline renderer %.1f fps, utterance runtime unpaced %.1f fps "
+                    "(%.0f speech + %.0f ramp frames in %.0f ms from the push), offline %.2f x the runtime\n",
+                    threads(), s, offline, utt, figures["uttspeech" + k], figures["uttframes" + k] - figures["uttspeech" + k],
+                    figures["utt" + k], offline / utt);
+      }
       if (!figures.count("serial" + k)) {  // a memory-only child: one clip in a fresh process
         if (figures.count("peak" + k))
           std::printf("threads %d, %d s clip alone in a fresh process: peak %.0f MiB resident\n", threads(), s,
@@ -208,8 +295,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " fca-bench --out " + dir();
-  if (std::system(("test -d " + bundle() + " || " + make).c_str()) != 0) return 1;
+  const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " stream-utt-bench --out " + dir();
+  if (std::system(("test -d " + motion() + " || " + make).c_str()) != 0) return 1;
   int rc = 0;
   const std::vector<char*> passOn(argv + 1, argv + argc);
   for (int t : {1, 2, 4}) rc |= runChild(t, argv[0], passOn);
