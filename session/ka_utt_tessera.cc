@@ -351,7 +351,7 @@ void attach(ka_utt* u, const uint8_t* donors, int n_donors, const double* cent, 
   const uint64_t sh = uint64_t(bank.stamp.storedH()), sw = uint64_t(bank.stamp.storedW());
   const uint64_t n = uint64_t(n_donors);
   if (sh > std::numeric_limits<uint32_t>::max() || sw > std::numeric_limits<uint32_t>::max() ||
-      n * sh > std::numeric_limits<uint64_t>::max() / (sw * 3 ? sw * 3 : 1))
+      n * sh > std::numeric_limits<uint64_t>::max() / (sw != 0 ? sw * 3 : 1))
     throw std::length_error("donor bank of " + std::to_string(n_donors) + " patches of " + std::to_string(sh) + "x" +
                             std::to_string(sw) + " does not fit in memory");
   const size_t trackBytes = size_t(n * sh * sw * 3);
