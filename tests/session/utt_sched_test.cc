@@ -426,6 +426,58 @@ TEST(UttSchedule, HybridSwitchesWithTheBacklog) {
   EXPECT_EQ(has("set_eager -1", 0), size_t(-1));
 }
 
+// The same thresholds with the backlog made of frames: handed out to the scheduler and
+// waiting in the ring (the host pulls nothing until the way down, so each of its pulls
+// takes exactly one frame off the backlog).
+TEST(UttSchedule, HybridBacklogCountsBufferedAndRingFrames) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  ka_utt_opts o = opts("plain10");
+  o.eager = -2;
+  o.silence_timeout_s = -1;
+  Utt u(ctx.c, o);
+  ASSERT_TRUE(waitReady(u));
+  auto fill = [&] {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    return int(u.u->ringTail - u.u->ringHead);
+  };
+  auto count = [&](const std::string& call) {
+    const auto c = ff.log->snapshot();
+    return size_t(std::count(c.begin(), c.end(), call));
+  };
+  auto eagers = [&] {
+    std::vector<std::string> e;
+    for (const std::string& x : ff.log->snapshot())
+      if (x.rfind("set_eager ", 0) == 0) e.push_back(x);
+    return e;
+  };
+  ASSERT_TRUE(waitFor([&] { return fill() == 1; }));  // one idle frame
+  // 22 frames + the idle one: 23, phase 0; one more frame arrives with a request made at 23.
+  push(u, 22 * 640);
+  ASSERT_TRUE(waitFor([&] { return count("push 14080") == 1; }));
+  push(u, 640);
+  ASSERT_TRUE(waitFor([&] { return count("avail 1") == 1; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3"));  // the warm-up's only
+  // At 24 the next request switches the engine to 24.
+  push(u, 1);
+  ASSERT_TRUE(waitFor([&] { return count("push 1") == 1; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24"));
+  ASSERT_TRUE(waitFor([&] { return fill() == 8; }));
+  // Down to 12: the scheduler asks the engine again and again (7 or fewer buffered) and
+  // stays at 24; of the answers after the last pull, the third and later ones answer
+  // requests made after the scheduler saw the backlog of 12.
+  Frame f;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pullOne(u, f));
+  const size_t answers = count("total");
+  ASSERT_TRUE(waitFor([&] { return count("total") >= answers + 4; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24"));
+  // At 11 it goes back to 3.
+  ASSERT_TRUE(pullOne(u, f));
+  ASSERT_TRUE(waitFor([&] { return eagers().size() == 3; })) << testing::PrintToString(eagers());
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24", "set_eager 3"));
+  EXPECT_EQ(fill(), 8);  // nothing pulled out of order: 11 = 3 buffered + 8 in the ring
+}
+
 // Records the scheduler's speech render choices while it lives; outlives the runtime.
 class ChoiceLog {
  public:
