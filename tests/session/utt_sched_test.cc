@@ -475,7 +475,9 @@ TEST(UttSchedule, HybridBacklogCountsBufferedAndRingFrames) {
   ASSERT_TRUE(pullOne(u, f));
   ASSERT_TRUE(waitFor([&] { return eagers().size() == 3; })) << testing::PrintToString(eagers());
   EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24", "set_eager 3"));
-  EXPECT_EQ(fill(), 8);  // nothing pulled out of order: 11 = 3 buffered + 8 in the ring
+  // The request goes out before that pass renders into the freed slot: 11 = 3 buffered
+  // + 8 in the ring once it has.
+  EXPECT_TRUE(waitFor([&] { return fill() == 8; }));
 }
 
 // Records the scheduler's speech render choices while it lives; outlives the runtime.
