@@ -26,6 +26,16 @@ std::function<void(const char*)>& threadStartHook() {
 
 void setThreadStartHook(std::function<void(const char*)> hook) { threadStartHook() = std::move(hook); }
 
+namespace {
+std::function<void(const SpeechChoice&)>& choiceHook() {
+  static std::function<void(const SpeechChoice&)> h;
+  return h;
+}
+}  // namespace
+
+void setSpeechChoiceHook(std::function<void(const SpeechChoice&)> hook) { choiceHook() = std::move(hook); }
+const std::function<void(const SpeechChoice&)>& speechChoiceHook() { return choiceHook(); }
+
 double nowMs() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();

@@ -50,6 +50,16 @@ double nowMs();
 // is started; a hook that throws makes that start fail.
 void setThreadStartHook(std::function<void(const char*)> hook);
 
+// Test seam: told each speech render step the scheduler chooses, with the state it chose
+// from (k 0: it waits for the chunk to fill). Called on the state-machine thread; set it
+// before the runtime is created and clear it after it is destroyed.
+struct SpeechChoice {
+  int32_t buffered = 0, remaining = 0, batch = 0, k = 0;
+  bool outstanding = false;
+};
+void setSpeechChoiceHook(std::function<void(const SpeechChoice&)> hook);
+const std::function<void(const SpeechChoice&)>& speechChoiceHook();
+
 // Starts a runtime thread through the start hook; an exception escaping body ends the
 // thread quietly.
 std::thread startNamedThread(const char* name, std::function<void()> body);

@@ -277,6 +277,7 @@ bool ka_utt::pass() {
       k = 0;  // the chunk is complete after the next answer
     else
       k = 1;
+    if (const auto& hook = ka::utt::speechChoiceHook(); hook) hook({buf, modelRemaining, b, k, outstanding});
     if (k == 0)
       next = Next::Step12;
     else

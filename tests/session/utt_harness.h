@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,6 +50,9 @@ struct Script {
   int holdUntilFinish = 0;   // 1: no frame before finish
   int startOverride = -1;    // walk from this index whatever reset says
   int pullMax = 0;           // > 0: a pull hands out at most this many frames
+  // A scripted backlog: avail call i reports availSeq[i] frames (the last one repeats)
+  // and a pull hands out none of them.
+  std::vector<int> availSeq;
 };
 
 struct Log {
@@ -106,7 +110,8 @@ class FakeEngine : public ka::utt::Engine {
   }
   int avail() override {
     if (s_.callDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(s_.callDelayMs));
-    const int a = std::max(0, ready() - pulled_);
+    int a = std::max(0, ready() - pulled_);
+    if (!s_.availSeq.empty()) a = s_.availSeq[std::min(availCalls_++, s_.availSeq.size() - 1)];
     if (a == 0 && finished_) err_ = "ka_motion_avail: scripted stall";
     log_->add("avail " + std::to_string(a));
     return a;
@@ -115,6 +120,7 @@ class FakeEngine : public ka::utt::Engine {
     log_->add("pull " + std::to_string(max));
     int n = 0;
     if (s_.pullMax > 0 && max > s_.pullMax) max = s_.pullMax;
+    if (!s_.availSeq.empty()) max = 0;
     while (n < max && pulled_ < ready()) {
       const int k = pulled_;
       const int i = ((start_ + k) % s_.nt + s_.nt) % s_.nt;
@@ -138,6 +144,7 @@ class FakeEngine : public ka::utt::Engine {
   Script s_;
   std::shared_ptr<Log> log_;
   int start_ = 0, samples_ = 0, pulled_ = 0;
+  size_t availCalls_ = 0;
   bool finished_ = false;
   std::string err_;
 };

@@ -1,7 +1,9 @@
 // The utterance scheduler: speech runs, ramps, interrupts, back-to-back utterances, the
 // silence timeout, chunked rendering, hybrid eager mode and failures, with a scripted
 // engine; frames are read back from their pixels.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <gmock/gmock.h>
 
@@ -422,6 +424,208 @@ TEST(UttSchedule, HybridSwitchesWithTheBacklog) {
     return has("set_eager 3", at24) != size_t(-1);
   }));
   EXPECT_EQ(has("set_eager -1", 0), size_t(-1));
+}
+
+// The same thresholds with the backlog made of frames: handed out to the scheduler and
+// waiting in the ring (the host pulls nothing until the way down, so each of its pulls
+// takes exactly one frame off the backlog).
+TEST(UttSchedule, HybridBacklogCountsBufferedAndRingFrames) {
+  FakeFactory ff;
+  Ctx ctx("nt10");
+  ka_utt_opts o = opts("plain10");
+  o.eager = -2;
+  o.silence_timeout_s = -1;
+  Utt u(ctx.c, o);
+  ASSERT_TRUE(waitReady(u));
+  auto fill = [&] {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    return int(u.u->ringTail - u.u->ringHead);
+  };
+  auto count = [&](const std::string& call) {
+    const auto c = ff.log->snapshot();
+    return size_t(std::count(c.begin(), c.end(), call));
+  };
+  auto eagers = [&] {
+    std::vector<std::string> e;
+    for (const std::string& x : ff.log->snapshot())
+      if (x.rfind("set_eager ", 0) == 0) e.push_back(x);
+    return e;
+  };
+  ASSERT_TRUE(waitFor([&] { return fill() == 1; }));  // one idle frame
+  // 22 frames + the idle one: 23, phase 0; one more frame arrives with a request made at 23.
+  push(u, 22 * 640);
+  ASSERT_TRUE(waitFor([&] { return count("push 14080") == 1; }));
+  push(u, 640);
+  ASSERT_TRUE(waitFor([&] { return count("avail 1") == 1; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3"));  // the warm-up's only
+  // At 24 the next request switches the engine to 24.
+  push(u, 1);
+  ASSERT_TRUE(waitFor([&] { return count("push 1") == 1; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24"));
+  ASSERT_TRUE(waitFor([&] { return fill() == 8; }));
+  // Down to 12: the scheduler asks the engine again and again (7 or fewer buffered) and
+  // stays at 24; of the answers after the last pull, the third and later ones answer
+  // requests made after the scheduler saw the backlog of 12.
+  Frame f;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pullOne(u, f));
+  const size_t answers = count("total");
+  ASSERT_TRUE(waitFor([&] { return count("total") >= answers + 4; }));
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24"));
+  // At 11 it goes back to 3.
+  ASSERT_TRUE(pullOne(u, f));
+  ASSERT_TRUE(waitFor([&] { return eagers().size() == 3; })) << testing::PrintToString(eagers());
+  EXPECT_THAT(eagers(), testing::ElementsAre("set_eager 3", "set_eager 24", "set_eager 3"));
+  // The request goes out before that pass renders into the freed slot: 11 = 3 buffered
+  // + 8 in the ring once it has.
+  EXPECT_TRUE(waitFor([&] { return fill() == 8; }));
+}
+
+// Records the scheduler's speech render choices while it lives; outlives the runtime.
+class ChoiceLog {
+ public:
+  ChoiceLog() {
+    ka::utt::setSpeechChoiceHook([this](const ka::utt::SpeechChoice& c) {
+      std::lock_guard<std::mutex> lk(m_);
+      seen_.push_back(c);
+    });
+  }
+  ~ChoiceLog() { ka::utt::setSpeechChoiceHook({}); }
+  std::vector<ka::utt::SpeechChoice> seen() {
+    std::lock_guard<std::mutex> lk(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<ka::utt::SpeechChoice> seen_;
+};
+
+// The render step chosen with a steady director of batch 24 once the first frame is out,
+// from the exact state the engine's answer leaves: a chunk when a batch is buffered, a
+// wait while the rest of the chunk is on its way, one frame when it is not.
+TEST(UttSchedule, ChunkDecisionTable) {
+  struct Case {
+    const char* name;
+    bool hybrid;          // only in hybrid mode is a request still in flight at the choice
+    int pullMax;          // the engine hands out at most this many frames per answer
+    int frames;           // speech frames pushed after the first one
+    ka::utt::SpeechChoice want;  // buffered, remaining, batch, k, outstanding
+    int chunked;          // speech numbers 1..chunked come from one chunk
+  };
+  const Case cases[] = {
+      {"30 buffered: a chunk of 24", false, 0, 30, {30, 0, 24, 24, false}, 24},
+      {"10 buffered, a request outstanding, 20 remaining: wait", true, 10, 30, {10, 20, 24, 0, true}, 24},
+      {"10 buffered, none outstanding, 10 remaining: one frame", false, 10, 20, {10, 10, 24, 1, false}, 0},
+      {"10 buffered, a request outstanding, 14 remaining: wait for an exact chunk", true, 10, 24,
+       {10, 14, 24, 0, true}, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.pullMax = c.pullMax;
+    FakeFactory ff(s);
+    ChoiceLog choices;
+    Ctx ctx("nt10");
+    ka_utt_opts o = opts("plain10", "b24_mark");
+    o.eager = c.hybrid ? -2 : 0;
+    o.silence_timeout_s = -1;  // no end: a finish would change what the engine holds
+    Utt u(ctx.c, o);
+    ASSERT_TRUE(waitReady(u));
+    push(u, 640);
+    Frame first;
+    do ASSERT_TRUE(pullOne(u, first));
+    while (first.info.kind != 1);
+    push(u, c.frames * 640);
+    Drainer d(u);
+    ASSERT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) { return countKind(f, 1) >= c.frames; }))
+        << kinds(d.frames());
+    const auto seen = choices.seen();
+    ASSERT_GE(seen.size(), 2u);
+    // The first frame renders alone, before any chunk.
+    EXPECT_EQ(seen[0].batch, 0);
+    EXPECT_EQ(seen[0].k, 1);
+    const ka::utt::SpeechChoice& got = seen[1];
+    EXPECT_EQ(got.buffered, c.want.buffered);
+    EXPECT_EQ(got.remaining, c.want.remaining);
+    EXPECT_EQ(got.batch, c.want.batch);
+    EXPECT_EQ(got.outstanding, c.want.outstanding);
+    EXPECT_EQ(got.k, c.want.k);
+    {
+      const auto calls = ff.log->snapshot();
+      const std::string answer = "avail " + std::to_string(c.frames);
+      EXPECT_NE(std::find(calls.begin(), calls.end(), answer), calls.end());
+    }
+    d.stop();
+    for (const Frame& x : d.frames()) {
+      if (x.info.kind != 1) continue;
+      const int k = x.info.speech_no;
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(x.cropR, cropRed(speechOffset(k), k >= 1 && k <= c.chunked), 2.0);
+    }
+  }
+}
+
+// Hybrid eager mode against an engine that reports a scripted backlog and hands out
+// nothing, with the one idle frame made before the utterance left in the ring: the
+// backlog is the reported count + 1, and each answer decides the eager mode the next
+// request sends.
+TEST(UttSchedule, HybridSwitchTable) {
+  struct Step {
+    int backlog;
+    int eagerSent;  // set_eager sent with the next request; 0: none
+  };
+  const Step steps[] = {{23, 0}, {24, 24}, {23, 0}, {12, 0}, {11, 3}, {12, 0}, {23, 0}, {24, 24}, {24, 0}};
+  Script s;
+  for (const Step& st : steps) s.availSeq.push_back(st.backlog - 1);
+  FakeFactory ff(s);
+  Ctx ctx("nt10");
+  ka_utt_opts o = opts("plain10");
+  o.eager = -2;
+  o.silence_timeout_s = -1;
+  Utt u(ctx.c, o);
+  ASSERT_TRUE(waitReady(u));
+  auto fill = [&] {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    return int(u.u->ringTail - u.u->ringHead);
+  };
+  ASSERT_TRUE(waitFor([&] { return fill() == 1; }));
+  push(u, 640);
+  // The engine calls of each request, from its reset or set_eager to its total.
+  std::vector<std::vector<std::string>> requests;
+  auto split = [&] {
+    requests.clear();
+    const auto calls = ff.log->snapshot();
+    size_t i = 0;
+    while (i < calls.size() && calls[i].rfind("reset ", 0) != 0) ++i;
+    std::vector<std::string> cur;
+    for (; i < calls.size(); ++i) {
+      cur.push_back(calls[i]);
+      if (calls[i] == "total") {
+        requests.push_back(cur);
+        cur.clear();
+      }
+    }
+    return requests.size() > std::size(steps);
+  };
+  ASSERT_TRUE(waitFor(split));
+  EXPECT_EQ(fill(), 1);
+  auto eagerOf = [](const std::vector<std::string>& r) {
+    std::vector<std::string> e;
+    for (const std::string& x : r)
+      if (x.rfind("set_eager ", 0) == 0) e.push_back(x);
+    return e;
+  };
+  EXPECT_THAT(eagerOf(requests[0]), testing::IsEmpty());
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("after an answer leaving a backlog of " + std::to_string(steps[i].backlog) + " (answer " +
+                 std::to_string(i) + ")");
+    EXPECT_THAT(requests[i], testing::Contains("avail " + std::to_string(steps[i].backlog - 1)));
+    const auto e = eagerOf(requests[i + 1]);
+    if (steps[i].eagerSent == 0)
+      EXPECT_THAT(e, testing::IsEmpty());
+    else
+      EXPECT_THAT(e, testing::ElementsAre("set_eager " + std::to_string(steps[i].eagerSent)));
+  }
 }
 
 TEST(UttFailures, Table) {
