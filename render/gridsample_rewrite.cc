@@ -20,19 +20,25 @@ bool is(GsSlice s, const char* text) {
 
 GsSlice sl(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
 
-// Rank of a ValueInfoProto's declared tensor shape; -1 when it declares none.
-int declaredRank(GsSlice valueInfo) {
-  GsReader r(valueInfo);
+// The TensorShapeProto a ValueInfoProto declares; false when it declares none.
+bool declaredShape(GsSlice valueInfo, GsSlice* shape) {
   GsField f;
-  GsSlice type, tensor, shape;
-  while (r.next(f))
+  GsSlice type, tensor;
+  for (GsReader r(valueInfo); r.next(f);)
     if (f.field == ValueInfoField::kType && f.wire == kWireLen) type = f.payload;
   for (GsReader t(type); t.next(f);)
     if (f.field == TypeField::kTensorType && f.wire == kWireLen) tensor = f.payload;
   bool hasShape = false;
   for (GsReader t(tensor); t.next(f);)
-    if (f.field == TensorTypeField::kShape && f.wire == kWireLen) shape = f.payload, hasShape = true;
-  if (!hasShape) return -1;
+    if (f.field == TensorTypeField::kShape && f.wire == kWireLen) *shape = f.payload, hasShape = true;
+  return hasShape;
+}
+
+// Rank of a ValueInfoProto's declared tensor shape; -1 when it declares none.
+int declaredRank(GsSlice valueInfo) {
+  GsSlice shape;
+  if (!declaredShape(valueInfo, &shape)) return -1;
+  GsField f;
   int rank = 0;
   for (GsReader s(shape); s.next(f);)
     if (f.field == ShapeField::kDim && f.wire == kWireLen) ++rank;
@@ -64,16 +70,10 @@ std::unordered_map<std::string, int> knownRanks(GsSlice graph) {
 // Declared dims of a ValueInfoProto's tensor shape, -1 for a symbolic or missing dim;
 // empty when it declares no shape.
 std::vector<int64_t> declaredDims(GsSlice valueInfo) {
-  GsReader r(valueInfo);
-  GsField f;
-  GsSlice type, tensor, shape;
-  while (r.next(f))
-    if (f.field == ValueInfoField::kType && f.wire == kWireLen) type = f.payload;
-  for (GsReader t(type); t.next(f);)
-    if (f.field == TypeField::kTensorType && f.wire == kWireLen) tensor = f.payload;
-  for (GsReader t(tensor); t.next(f);)
-    if (f.field == TensorTypeField::kShape && f.wire == kWireLen) shape = f.payload;
+  GsSlice shape;
   std::vector<int64_t> dims;
+  if (!declaredShape(valueInfo, &shape)) return dims;
+  GsField f;
   for (GsReader s(shape); s.next(f);) {
     if (f.field != ShapeField::kDim || f.wire != kWireLen) continue;
     int64_t v = -1;

@@ -261,6 +261,7 @@ struct ka_utt {
   void waitPass(bool pause = false);
   bool idleFrame();
   bool teethLatched();
+  void clearUtteranceCounts();
   void endUtterance();
   int wrapNT(long long x) const;
   bool fillSlot(Slot& s, const float* crop, int index);

@@ -51,6 +51,18 @@ void ka_utt::waitPass(bool pause) {
     cv.wait_for(lk, std::chrono::milliseconds(2));
 }
 
+// The per-utterance counters and flags, as a new utterance (or an interrupt) starts them.
+void ka_utt::clearUtteranceCounts() {
+  speechNo = 0;
+  speechStarted = endKnown = finishSent = closeUtt = false;
+  bufConsumed = bufCount = 0;
+  received = 0;
+  modelRemaining = 0;
+  modelTotal = -1;
+  hybridPhase = 0;
+  emptyAfterFinish = 0;
+}
+
 // An utterance is over: back to idle, through the end ramp (state 3) when a spoken frame
 // went out and the target expressions are known.
 void ka_utt::endUtterance() {
@@ -137,16 +149,9 @@ bool ka_utt::pass() {
     runGen = gen;
     // Without the teeth thread the held frame belongs to this thread: drop it.
     if (!pastePipelined) tessDropHold();
-    speechNo = 0;
-    uttOpen = endKnown = resetNext = finishSent = speechStarted = false;
-    bufConsumed = bufCount = 0;
+    clearUtteranceCounts();
+    uttOpen = resetNext = false;
     speechAudio.clear();
-    received = 0;
-    modelRemaining = 0;
-    modelTotal = -1;
-    hybridPhase = 0;
-    emptyAfterFinish = 0;
-    closeUtt = false;
     if (lp.valid && lp.kind == 0) {
       idleCursor = wrapNT(lp.index + 1);
       state = 0;
@@ -172,19 +177,9 @@ bool ka_utt::pass() {
       audioSeen = false;
     } else {
       if (!uttOpen) {
-        speechStarted = false;
-        speechNo = 0;
+        clearUtteranceCounts();
         uttOpen = true;
-        endKnown = false;
         resetNext = true;
-        finishSent = false;
-        bufConsumed = bufCount = 0;
-        received = 0;
-        modelRemaining = 0;
-        modelTotal = -1;
-        hybridPhase = 0;
-        emptyAfterFinish = 0;
-        closeUtt = false;
         uttStartMs = firstPush;
         if (state.load() == 0) state = 1;
       }

@@ -5,8 +5,6 @@
 // and the audio-to-expression engine on the same clip as the peer (loaded from libka.so at
 // run time; KA_BENCH_A2X_DIR names its model directory).
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +19,8 @@
 
 #include "audio/ka_motion.h"
 #include "ka/ka.h"
+#include "ka_bench_child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -204,22 +202,6 @@ int child() {
   return 0;
 }
 
-int runChild(int threads, char* self) {
-  std::string env = "KA_CORE_THREADS=" + std::to_string(threads);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KA_CORE_THREADS=", 0) != 0) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  char flag[] = "--child";
-  char* argv[] = {self, flag, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +209,7 @@ int main(int argc, char** argv) {
   const std::string make = std::string("/usr/bin/python3 ") + KA_BENCH_FIXTURE_TOOL + " motion --out " + fixtures();
   if (std::system(("test -d " + fixtures() + "/base || " + make).c_str()) != 0) return 1;
   int rc = 0;
-  for (int threads : {1, 2, 8}) rc |= runChild(threads, argv[0]);
+  for (int threads : {1, 2, 8}) rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=" + std::to_string(threads)});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return rc;

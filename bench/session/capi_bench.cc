@@ -3,8 +3,6 @@
 // render alone; the difference is the engine's own cost per frame. The worker pool's size
 // is fixed once per process, so each thread count and crop runs in a child process of its
 // own (KA_CORE_THREADS=n, n intra-op threads; the crop's bundle in KA_BENCH_BUNDLE).
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +15,8 @@
 
 #include "ka/ka.h"
 #include "ka_bench_fixtures.h"
+#include "ka_bench_child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -117,26 +115,6 @@ class Summary : public benchmark::ConsoleReporter {
   double render = 0, full = 0, paste = 0, rgba = 0;
 };
 
-int runChild(int threads, int crop, char* self) {
-  std::string env = "KA_CORE_THREADS=" + std::to_string(threads);
-  std::string bundle = "KA_BENCH_BUNDLE=" + bundleDir(crop);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    const std::string v(*e);
-    if (v.rfind("KA_CORE_THREADS=", 0) != 0 && v.rfind("KA_BENCH_BUNDLE=", 0) != 0) envp.push_back(*e);
-  }
-  envp.push_back(env.data());
-  envp.push_back(bundle.data());
-  envp.push_back(nullptr);
-  char child[] = "--child";
-  char* argv[] = {self, child, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +139,8 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   for (int crop : {256, 512})
-    for (int threads : {1, 2, 4, 8}) rc |= runChild(threads, crop, argv[0]);
+    for (int threads : {1, 2, 4, 8})
+      rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=" + std::to_string(threads),
+                                         "KA_BENCH_BUNDLE=" + bundleDir(crop)});
   return rc;
 }

@@ -6,8 +6,6 @@
 // fixed once per process, so each thread count runs in a child process of its own.
 // Beside it, the same clip through the utterance runtime, unpaced (all speech pushed at
 // once, then frames pulled as soon as they are ready), on the same bundle and threads.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +24,8 @@
 
 #include "audio/ka_fca.h"
 #include "ka/ka.h"
+#include "ka_bench_child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -244,24 +242,6 @@ BENCHMARK(BM_SerialLoop)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK(BM_Deltas)->Args({10, 0})->Args({10, 1})->Args({60, 0})->Args({60, 1})->Iterations(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int runChild(int t, char* self, const std::vector<char*>& passOn) {
-  std::string env = "KA_CORE_THREADS=" + std::to_string(t);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KA_CORE_THREADS=", 0) != 0) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  char child[] = "--child";
-  std::vector<char*> argv = {self, child};
-  for (char* a : passOn) argv.push_back(a);
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data()) != 0) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,13 +279,13 @@ int main(int argc, char** argv) {
   if (std::system(("test -d " + motion() + " || " + make).c_str()) != 0) return 1;
   int rc = 0;
   const std::vector<char*> passOn(argv + 1, argv + argc);
-  for (int t : {1, 2, 4}) rc |= runChild(t, argv[0], passOn);
+  for (int t : {1, 2, 4}) rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=" + std::to_string(t)}, passOn);
   // Peak memory per clip length, each clip alone in its own process so that nothing an
   // earlier run left in the allocator hides the growth.
   for (const char* f : {"--benchmark_filter=BM_StreamRun/10/", "--benchmark_filter=BM_StreamRun/60/"}) {
     std::vector<char*> only = passOn;
     only.push_back(const_cast<char*>(f));
-    rc |= runChild(2, argv[0], only);
+    rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=2"}, only);
   }
   return rc;
 }

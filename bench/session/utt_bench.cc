@@ -12,9 +12,7 @@
 // without the pass and with it on either route (K 64 and 16), with the attach time.
 // The worker pool's size is fixed once per process, so each thread count runs in a child
 // process.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +35,8 @@
 #include "session/ka_utt_engine.h"
 #include "teeth/ka_bankdec_ff.h"
 #include "teeth/ka_bundle_tessera.h"
+#include "ka_bench_child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -558,22 +556,6 @@ class Summary : public benchmark::ConsoleReporter {
   double teeth[2][3] = {};
 };
 
-int runChild(int threads, char* self) {
-  std::string env = "KA_CORE_THREADS=" + std::to_string(threads);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KA_CORE_THREADS=", 0) != 0) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  char child[] = "--child";
-  char* argv[] = {self, child, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -619,6 +601,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  for (int threads : {2, 8}) rc |= runChild(threads, argv[0]);
+  for (int threads : {2, 8}) rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=" + std::to_string(threads)});
   return rc;
 }
