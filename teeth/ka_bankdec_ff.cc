@@ -93,18 +93,9 @@ struct Decode {
   }
 };
 
-}  // namespace
-
-std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, int h, int w,
-                                     const std::vector<int>& trackOrder) {
-  if (!data || size == 0) refuse("reference bank track is empty" + kServe);
-  if (h <= 0 || w <= 0 || n <= 0) refuse("reference bank geometry is not positive" + kServe);
-  if (size_t(n) != trackOrder.size())
-    refuse("reference bank sidecar track_order has " + std::to_string(trackOrder.size()) + " entries, expected " +
-           std::to_string(n) + " \xE2\x80\x94 sidecar/track mismatch, refusing to serve");
-  if (size > size_t(INT64_MAX)) refuse("reference bank track is not a readable container" + kServe);
-
-  Decode d;
+// Opens the container from memory (no protocol, only the idle loop's demuxers) and reads
+// its stream info.
+void openContainer(Decode& d, const uint8_t* data, size_t size) {
   d.reader.data = data;
   d.reader.size = int64_t(size);
   d.ioBuf = static_cast<uint8_t*>(av_malloc(kIoBytes));
@@ -126,6 +117,11 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
   }
   d.opened = true;
   if (avformat_find_stream_info(d.fmt, nullptr) < 0) refuse("reference bank track carries no stream info" + kServe);
+}
+
+// Picks the first video stream, checks its size against the stamp and opens its decoder on
+// one thread; returns the stream's index.
+int openDecoder(Decode& d, int h, int w) {
   int si = -1;
   for (unsigned i = 0; i < d.fmt->nb_streams; ++i)
     if (d.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -148,8 +144,12 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
   d.pkt = av_packet_alloc();
   d.frame = av_frame_alloc();
   if (!d.pkt || !d.frame) refuse("reference bank decode: out of memory");
+  return si;
+}
 
-  const uint64_t frameBytes = uint64_t(h) * uint64_t(w) * 3;  // below 2^64: h, w < 2^31
+// The zero-filled donor-order output, allocated once; the track order is checked before
+// any packet is read.
+std::vector<uint8_t> allocateOutput(uint64_t frameBytes, int n, const std::vector<int>& trackOrder) {
   const unsigned __int128 total = (unsigned __int128)frameBytes * unsigned(n);
   std::vector<uint8_t> out;
   std::vector<uint8_t> seen;
@@ -166,7 +166,13 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
     if (seen[size_t(v)]) refuse("reference bank track_order is not a permutation" + kServe);
     seen[size_t(v)] = 1;
   }
+  return out;
+}
 
+// Reads, decodes and converts every frame straight into its donor slot; returns the number
+// of frames converted.
+int decodeFrames(Decode& d, int si, int n, int h, int w, const std::vector<int>& trackOrder, uint64_t frameBytes,
+                 std::vector<uint8_t>& out) {
   int k = 0;
   int firstFormat = -1;
   bool draining = false;
@@ -209,6 +215,26 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, in
     }
     if (draining && ++stalls > kMaxDrainStalls) break;
   }
+  return k;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t size, int n, int h, int w,
+                                     const std::vector<int>& trackOrder) {
+  if (!data || size == 0) refuse("reference bank track is empty" + kServe);
+  if (h <= 0 || w <= 0 || n <= 0) refuse("reference bank geometry is not positive" + kServe);
+  if (size_t(n) != trackOrder.size())
+    refuse("reference bank sidecar track_order has " + std::to_string(trackOrder.size()) + " entries, expected " +
+           std::to_string(n) + " \xE2\x80\x94 sidecar/track mismatch, refusing to serve");
+  if (size > size_t(INT64_MAX)) refuse("reference bank track is not a readable container" + kServe);
+
+  Decode d;
+  openContainer(d, data, size);
+  const int si = openDecoder(d, h, w);
+  const uint64_t frameBytes = uint64_t(h) * uint64_t(w) * 3;  // below 2^64: h, w < 2^31
+  std::vector<uint8_t> out = allocateOutput(frameBytes, n, trackOrder);
+  const int k = decodeFrames(d, si, n, h, w, trackOrder, frameBytes, out);
   if (k != n)
     refuse("bank track decoded to " + std::to_string(k) + " frames, expected " + std::to_string(n) +
            " \xE2\x80\x94 geometry/N mismatch, refusing to serve");

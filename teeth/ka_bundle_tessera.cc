@@ -190,13 +190,16 @@ void requireTesseraMembers(const TesseraCarriage& c) {
   throw MissingTesseraMember(msg, c.missing);
 }
 
-TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
-  using tessera::json::toInt32;
-  const std::string dir = resolveBundlePath(bundlePath);
-  const TesseraCarriage car = tesseraCarriage(dir);
-  requireTesseraMembers(car);
-  TesseraAttachInputs m;
+namespace {
 
+struct MemberTexts {
+  std::string manifestPath;
+  std::string sidecar;
+};
+
+// The manifest, the lip template, the head members and the bank sidecar, each read whole in
+// that order; the texts are parsed afterwards.
+MemberTexts readMembers(const std::string& dir, const TesseraCarriage& car, TesseraAttachInputs& m) {
   const std::string mpath = manifestPath(dir);
   if (mpath.empty())
     throw std::runtime_error(dir + " carries no " + kManifestNames[0] + " or " + kManifestNames[1] + " " + kDash +
@@ -208,13 +211,11 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
   m.head_json = tessera::readMemberText(car.head_config_path, tessera::kJsonMemberLimit);
   m.head_pt = tessera::readMemberBytes(car.head_weights_path, tessera::kHeadWeightsLimit);
   m.bank_track_path = car.bank_track_path;
-  const std::string sideText = tessera::readMemberText(car.bank_sidecar_path, tessera::kJsonMemberLimit);
+  return {mpath, tessera::readMemberText(car.bank_sidecar_path, tessera::kJsonMemberLimit)};
+}
 
-  const std::string& S = car.slots.bank_sidecar;
-  const JVal side = tessera::json::parseJson(sideText, S);
-  const JVal man = tessera::json::parseJson(m.manifest_json, mpath);
-  const JVal* tb = objectMember(man, "tessera");
-
+// The sidecar's format and stamp, the manifest's stamp against it, the stored patch size.
+void readGeometry(const JVal& side, const JVal* tb, const std::string& S, TesseraAttachInputs& m) {
   const std::string format = optStr(side, "format", "");
   if (format != "tessera_bank.v1")
     throw std::runtime_error(S + " declares format '" + format + "', not 'tessera_bank.v1' " + kDash +
@@ -248,7 +249,11 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
                              ", over the " + std::to_string(kMaxImageSide) + "-pixel side limit");
   m.band_w = int32_t(bw);
   m.band_h = int32_t(bh);
+}
 
+// The donor count and the per-donor arrays, each checked against the count.
+void readDonors(const JVal& side, const std::string& S, TesseraAttachInputs& m) {
+  using tessera::json::toInt32;
   const int32_t n = toInt32(reqNum(side, "n_donors", S));
   if (n < 1) throw std::runtime_error(S + " says n_donors=" + std::to_string(n));
   if (n > kMaxDonors)
@@ -298,7 +303,11 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
   m.aperture.resize(size_t(n));
   for (int32_t i = 0; i < n; ++i) m.aperture[size_t(i)] = ap->arr[size_t(i)].num;
   m.c_canon = {cc->arr[0].num, cc->arr[1].num};
+}
 
+// Container, codec, pixel format and packing of the bank track.
+void readBankFacts(const JVal& side, const JVal* tb, const std::string& S, const std::string& dir,
+                   TesseraAttachInputs& m) {
   static const JVal kNone;
   const JVal& blk = tb ? *tb : kNone;
   const JVal* codec = objectMember(side, "codec");
@@ -314,6 +323,24 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
                              "negotiates one, and the one it settles on is 4:2:0 " + kDash +
                              " lossy chroma on reference pixels IS the borrow degrading. Refusing rather than "
                              "letting it guess.");
+}
+
+}  // namespace
+
+TesseraAttachInputs loadTesseraMembers(const std::string& bundlePath) {
+  const std::string dir = resolveBundlePath(bundlePath);
+  const TesseraCarriage car = tesseraCarriage(dir);
+  requireTesseraMembers(car);
+  TesseraAttachInputs m;
+  const MemberTexts texts = readMembers(dir, car, m);
+
+  const std::string& S = car.slots.bank_sidecar;
+  const JVal side = tessera::json::parseJson(texts.sidecar, S);
+  const JVal man = tessera::json::parseJson(m.manifest_json, texts.manifestPath);
+  const JVal* tb = objectMember(man, "tessera");
+  readGeometry(side, tb, S, m);
+  readDonors(side, S, m);
+  readBankFacts(side, tb, S, dir, m);
   return m;
 }
 
