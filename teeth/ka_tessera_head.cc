@@ -2,9 +2,12 @@
 // evaluated; a fixed set of opcodes and two callables are modelled and everything else is
 // refused. Values are immutable and share their heap parts, so memo fetches cost O(1)
 // however often a value is fetched, and nesting is bounded so that copies and destruction
-// cannot exhaust the stack.
+// cannot exhaust the stack. Tensors are read through their stored offset and strides, so a
+// saved view loads as the values it shows.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,13 @@ const char* const kDash = " \xE2\x80\x94 ";
 
 // Deepest value nesting accepted; a state dict needs three or four levels.
 constexpr int kMaxNesting = 100;
+// Bounds on the walk's working state, far above what a state dict needs, so that a crafted
+// pickle cannot turn a small file into gigabytes. Python's pickler writes up to 1000
+// key/value pairs between a MARK and SETITEMS, so the stack needs about 2000 values at most.
+constexpr size_t kMaxStack = 4096;
+constexpr size_t kMaxMarks = kMaxNesting;
+constexpr size_t kMaxEntries = 32768;
+constexpr size_t kMaxMemo = 262144;
 
 uint64_t le(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -83,6 +93,7 @@ struct PVal {
   int64_t integer = 0;
   std::shared_ptr<const std::string> text;           // string, global, storage, tensor's storage key
   std::shared_ptr<const std::vector<PVal>> items;    // tuple; tensor: the shape's items
+  std::shared_ptr<const std::vector<PVal>> stride;   // tensor: the stride's items
   int64_t offset = 0;                                // tensor: storage offset in elements
   int depth = 0;                                     // nesting below this value
 
@@ -123,13 +134,17 @@ class Unpickler {
       const uint8_t op = p_[at_++];
       switch (op) {
         case 0x80: take(1); break;  // PROTO
-        case '(': marks_.push_back(stack_.size()); break;
-        case ')': stack_.push_back(makeTuple({})); break;
+        case '(':
+          if (marks_.size() >= kMaxMarks)
+            fail("pickle opens more than " + std::to_string(kMaxMarks) + " MARKs at once");
+          marks_.push_back(stack_.size());
+          break;
+        case ')': push(makeTuple({})); break;
         case 't': {
           const size_t m = popMark("TUPLE");
           std::vector<PVal> items(stack_.begin() + std::ptrdiff_t(m), stack_.end());
           stack_.resize(m);
-          stack_.push_back(makeTuple(std::move(items)));
+          push(makeTuple(std::move(items)));
           break;
         }
         case 0x85: case 0x86: case 0x87: {
@@ -137,15 +152,15 @@ class Unpickler {
           need(k);
           std::vector<PVal> items(stack_.end() - std::ptrdiff_t(k), stack_.end());
           stack_.resize(stack_.size() - k);
-          stack_.push_back(makeTuple(std::move(items)));
+          push(makeTuple(std::move(items)));
           break;
         }
-        case 'N': stack_.push_back(PVal{}); break;
+        case 'N': push(PVal{}); break;
         case 0x88: case 0x89: {
           PVal v;
           v.kind = PVal::Bool;
           v.integer = op == 0x88 ? 1 : 0;
-          stack_.push_back(v);
+          push(v);
           break;
         }
         case 'K': pushInt(int64_t(le(take(1), 1))); break;
@@ -154,19 +169,19 @@ class Unpickler {
         case 'X': {
           const uint64_t len = le(take(4), 4);
           const uint8_t* s = take(len);
-          stack_.push_back(makeText(PVal::Str, std::string(reinterpret_cast<const char*>(s), len)));
+          push(makeText(PVal::Str, std::string(reinterpret_cast<const char*>(s), len)));
           break;
         }
         case 'c': {
           std::string module = line();
           std::string name = line();
-          stack_.push_back(makeText(PVal::Global, module + " " + name));
+          push(makeText(PVal::Global, module + " " + name));
           break;
         }
         case '}': {
           PVal v;
           v.kind = PVal::Dict;
-          stack_.push_back(v);
+          push(v);
           break;
         }
         case 'q': put(le(take(1), 1)); break;
@@ -219,11 +234,17 @@ class Unpickler {
     return s;
   }
 
+  void push(PVal v) {
+    if (stack_.size() >= kMaxStack)
+      fail("pickle stack grows beyond " + std::to_string(kMaxStack) + " values; a state dict needs far fewer");
+    stack_.push_back(std::move(v));
+  }
+
   void pushInt(int64_t v) {
     PVal x;
     x.kind = PVal::Int;
     x.integer = v;
-    stack_.push_back(x);
+    push(x);
   }
 
   void need(size_t k) const {
@@ -250,6 +271,8 @@ class Unpickler {
   void put(uint64_t idx) {
     if (idx > n_) fail("pickle memo index " + std::to_string(idx) + " exceeds the pickle's size");
     if (stack_.empty()) return;
+    if (memo_.size() >= kMaxMemo && memo_.find(idx) == memo_.end())
+      fail("pickle memoises more than " + std::to_string(kMaxMemo) + " values; a state dict needs far fewer");
     memo_[idx] = stack_.back();
     memoSize_ = std::max(memoSize_, idx + 1);
   }
@@ -257,7 +280,7 @@ class Unpickler {
   void get(uint64_t idx, const char* outOfRange) {
     if (idx >= memoSize_) fail(outOfRange);
     auto it = memo_.find(idx);
-    stack_.push_back(it == memo_.end() ? PVal{} : it->second);
+    push(it == memo_.end() ? PVal{} : it->second);
   }
 
   void persistent(const PVal& pid) {
@@ -269,7 +292,7 @@ class Unpickler {
     PVal s;
     s.kind = PVal::Storage;
     s.text = (*pid.items)[2].text;
-    stack_.push_back(s);
+    push(s);
   }
 
   void reduce(const PVal& fn, const PVal& args) {
@@ -277,7 +300,7 @@ class Unpickler {
     if (name == "collections OrderedDict") {
       PVal d;
       d.kind = PVal::Dict;
-      stack_.push_back(d);
+      push(d);
     } else if (name == "torch._utils _rebuild_tensor_v2") {
       if (args.size() < 4) fail("malformed _rebuild_tensor_v2");
       const std::vector<PVal>& a = *args.items;
@@ -286,16 +309,20 @@ class Unpickler {
       t.text = a[0].text;
       t.offset = a[1].integer;
       t.items = a[2].items;  // the shape is read from these items' integers when needed
-      t.depth = a[2].depth + 1;
+      t.stride = a[3].items;
+      t.depth = std::max(a[2].depth, a[3].depth) + 1;
       if (t.depth > kMaxNesting) fail("pickle nests values deeper than " + std::to_string(kMaxNesting) + " levels");
-      stack_.push_back(t);
+      push(t);
     } else {
       fail("head .pt calls " + name + kDash + "this reader refuses code it does not model");
     }
   }
 
   void addEntry(const PVal& key, const PVal& value) {
-    if (key.kind == PVal::Str && value.kind == PVal::Tensor) entries_.push_back({key.text, value});
+    if (key.kind != PVal::Str || value.kind != PVal::Tensor) return;
+    if (entries_.size() >= kMaxEntries)
+      fail("pickle sets more than " + std::to_string(kMaxEntries) + " tensors; the BlendHead(16) state dict has ten");
+    entries_.push_back({key.text, value});
   }
 
   const uint8_t* p_;
@@ -308,6 +335,27 @@ class Unpickler {
   std::vector<Entry> entries_;
 };
 
+std::string dimsOf(const std::vector<int64_t>& v) {
+  std::string s;
+  for (int64_t d : v) s += std::to_string(d) + ",";
+  return s;
+}
+
+// Copies the strided elements in row-major order of the shape.
+void gather(const uint8_t* base, std::initializer_list<int64_t> shape, const std::vector<int64_t>& stride,
+            float* out) {
+  const size_t rank = shape.size();
+  std::vector<int64_t> idx(rank, 0);
+  for (size_t k = 0;; ++k) {
+    uint64_t at = 0;
+    for (size_t i = 0; i < rank; ++i) at += uint64_t(idx[i]) * uint64_t(stride[i]);
+    std::memcpy(out + k, base + at * 4, 4);
+    size_t i = rank;
+    while (i > 0 && ++idx[i - 1] == shape.begin()[i - 1]) idx[--i] = 0;
+    if (i == 0) return;
+  }
+}
+
 struct Loader {
   const std::vector<uint8_t>& bytes;
   const std::vector<ZipEntry>& zip;
@@ -317,6 +365,21 @@ struct Loader {
     for (const Entry& e : entries)
       if (*e.key == key) return true;
     return false;
+  }
+
+  // The stored strides, one non-negative integer per dimension (torch writes no others).
+  static std::vector<int64_t> strides(const std::string& key, const PVal& t, size_t rank) {
+    const size_t count = t.stride ? t.stride->size() : 0;
+    if (count != rank)
+      fail("head '" + key + "' has " + std::to_string(count) + " strides for its " + std::to_string(rank) +
+           " dimensions");
+    std::vector<int64_t> v(rank);
+    for (size_t i = 0; i < rank; ++i) {
+      const PVal& s = (*t.stride)[i];
+      if (s.kind != PVal::Int || s.integer < 0) fail("head '" + key + "' has a stride that is not a count");
+      v[i] = s.integer;
+    }
+    return v;
   }
 
   void load(const std::string& key, std::initializer_list<int64_t> shape, std::vector<float>* dst) const {
@@ -347,11 +410,32 @@ struct Loader {
       }
     if (!member) fail("head storage " + skey + " missing");
     if (t.offset < 0) fail("head storage " + skey + " has a negative offset " + std::to_string(t.offset));
+    const std::vector<int64_t> stride = strides(key, t, rank);
+    // Views (a transpose, a step-2 slice) are saved with their base's storage: element i
+    // lies at offset + the sum of index x stride. Row-major strides are the common case.
+    bool rowMajor = true;
+    uint64_t last = 0;  // highest element index reached, relative to the offset
+    for (size_t i = rank, step = 1; i-- > 0;) {
+      rowMajor = rowMajor && uint64_t(stride[i]) == step;
+      step *= uint64_t(shape.begin()[i]);
+      last += uint64_t(shape.begin()[i] - 1) * uint64_t(stride[i]);  // dims <= 16, strides < 2^32
+    }
     // The offset is unbounded: compare in elements before any multiplication can wrap.
     const uint64_t have = member->size / 4;
-    if (uint64_t(t.offset) > have || n > have - uint64_t(t.offset)) fail("head storage " + skey + " too small");
+    if (rowMajor) {
+      if (uint64_t(t.offset) > have || n > have - uint64_t(t.offset)) fail("head storage " + skey + " too small");
+    } else if (uint64_t(t.offset) >= have || last >= have - uint64_t(t.offset)) {
+      fail("head '" + key + "' with offset " + std::to_string(t.offset) + " and strides [" + dimsOf(stride) +
+           "] reaches element " + std::to_string(uint64_t(t.offset) + last) + " of storage " + skey +
+           ", which holds " + std::to_string(have));
+    }
     dst->resize(n);
-    std::memcpy(dst->data(), bytes.data() + member->offset + uint64_t(t.offset) * 4, n * 4);
+    const uint8_t* base = bytes.data() + member->offset + uint64_t(t.offset) * 4;
+    if (rowMajor) {
+      std::memcpy(dst->data(), base, n * 4);
+    } else {
+      gather(base, shape, stride, dst->data());
+    }
     for (float v : *dst)
       if (!std::isfinite(v)) fail("head '" + key + "' holds a non-finite value");
   }

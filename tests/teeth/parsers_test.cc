@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,60 @@ TEST(TeethHead, BombsAreRefusedWithinBoundedMemory) {
   const std::string deep = readBytes(dir() + "/json/depth_bomb.json");
   EXPECT_EQ(refusalUnderLimit(std::vector<uint8_t>(deep.begin(), deep.end()), true),
             "teeth: JSON nested deeper than 256 levels");
+}
+
+// Loads in a child and returns its message and the growth of its peak resident size in KiB
+// over the load (a fork starts the child's peak at its current size). Outside sanitizers the
+// child also runs under a 1 GiB address-space limit, so an unbounded reader fails there.
+std::pair<std::string, long> refusalAndGrowth(const std::vector<uint8_t>& bytes) {
+  int fd[2];
+  if (::pipe(fd) != 0) return {"pipe failed", 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fd[0]);
+#ifndef KA_SANITIZED
+    const rlimit lim{rlim_t(1) << 30, rlim_t(1) << 30};
+    ::setrlimit(RLIMIT_AS, &lim);
+#endif
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string msg;
+    try {
+      msg = errorOf([&] { ka::tessera::loadHeadPt(bytes); });
+    } catch (const std::bad_alloc&) {
+      msg = "bad_alloc";
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    msg = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + msg;
+    ssize_t w = ::write(fd[1], msg.data(), msg.size());
+    (void)w;
+    std::_Exit(0);
+  }
+  ::close(fd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(fd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(k));
+  ::close(fd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return {"child died with status " + std::to_string(status), 0};
+  const size_t nl = out.find('\n');
+  if (nl == std::string::npos) return {out, 0};
+  return {out.substr(nl + 1), std::stol(out.substr(0, nl))};
+}
+
+// 16 MiB head files that repeat one opcode (memo fetches, inserts, memo stores, marks) are
+// refused as soon as the reader's stack, entry list, memo or mark stack passes its bound.
+TEST(TeethHead, FloodsAreRefusedAtTheirBound) {
+  const auto rows = readIndex(dir() + "/floods/index.tsv");
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[0]);
+    ASSERT_EQ(r[1], "err");
+    const auto [msg, growthKiB] = refusalAndGrowth(bytesOf(dir() + "/floods/" + r[0]));
+    EXPECT_EQ(msg, r[2]);
+    EXPECT_LT(growthKiB, 100 * 1024);
+  }
 }
 
 }  // namespace
