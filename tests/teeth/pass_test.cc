@@ -636,6 +636,15 @@ TEST(TeethRun, FailureTable) {
        80, "teeth: a frame or output array is null"},
       {"bad checkpoint",
        [](Batch& r, char* e, int cap) { r.pt = "tiny"; return r.go(e, cap); }, 80, "teeth: head .pt is not a zip"},
+      // Valid as a stamp, but the stored patch it implies is 2^31 rows: refused before the copy.
+      {"pad and shift_margin 2^30",
+       [](Batch& r, char* e, int cap) {
+         r.stamp[6] = r.stamp[11] = 1 << 30;
+         return r.go(e, cap);
+       },
+       200,
+       "teeth: window grown by pad 1073741824 leaves the " + std::to_string(c.bank.stamp.canvas_w) + "x" +
+           std::to_string(c.bank.stamp.canvas_h) + " canvas; shifted windows are read from the canvas"},
       {"bad configuration",
        [](Batch& r, char* e, int cap) { r.json = "{}"; return r.go(e, cap); }, 200,
        "teeth: tessera_head.v1 config lacks the retrieval/temporal blocks of the v1 schema \xE2\x80\x94 refusing to "
