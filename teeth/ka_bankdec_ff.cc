@@ -53,7 +53,7 @@ namespace {
 
 constexpr int kIoBytes = 65536;
 // The idle-loop source's container list, so a bank in any container it plays still loads.
-constexpr const char* kFormats = "mov,mp4,matroska,webm,avi";
+constexpr const char* kFormats = "mov,mp4,m4a,3gp,matroska,webm,avi,hevc,h264,mpegts";
 // Consecutive non-EOF results tolerated while draining before the count check decides.
 constexpr int kMaxDrainStalls = 64;
 

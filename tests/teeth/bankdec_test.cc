@@ -1,8 +1,10 @@
 // Bank track decoder: permuted banks decoded byte for byte into donor order (plain,
-// faststart, odd sizes, Matroska), every refusal with its exact message, the memory reader.
+// faststart, odd sizes, Matroska, MPEG-TS, raw H.264), every refusal with its exact
+// message, the memory reader.
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,35 @@ TEST(BankDecoder, DecodesIntoDonorOrder) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
   }
+}
+
+// The remaining containers of the idle-loop source's list, remuxed from the mp4 bank by the
+// ffmpeg tool (the same H.264 stream, so the same pixels).
+TEST(BankDecoder, DecodesTheIdleLoopsOtherContainers) {
+  char tmpl[] = "/tmp/ka_bankdec_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  const std::string want = ka_test::readBytes(bank("perm3_160x128.rgb"));
+  struct Case {
+    const char* file;
+    const char* muxer;
+  } cases[] = {{"perm3.ts", "mpegts"}, {"perm3.h264", "h264"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.muxer);
+    const std::string out = tmp + "/" + c.file;
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i '" + bank("perm3_160x128.mp4") +
+                            "' -c copy -f " + c.muxer + " '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string bytes = ka_test::readBytes(out);
+    std::vector<uint8_t> got;
+    const std::string err = ka_test::errorOf([&] {
+      got = decodeBankTrack(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 3, 128, 160, {2, 0, 1});
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
+    ::unlink(out.c_str());
+  }
+  ::rmdir(tmp.c_str());
 }
 
 TEST(BankDecoder, RefusalTable) {
