@@ -91,6 +91,37 @@ TEST(MotionCreate, RefusalsAndAcceptedDirectories) {
   }
 }
 
+// A network file that is a FIFO, a folder or missing is refused at once, by its path: a
+// FIFO handed to ONNX Runtime would block the create in open() until a writer came.
+TEST(MotionCreate, NetworkFileThatIsNotARegularFile) {
+  enum class Kind { Fifo, Folder, Missing };
+  struct Case {
+    const char* net;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"hubert_student.onnx", Kind::Fifo}, {"hubert_student.onnx", Kind::Folder}, {"hubert_student.onnx", Kind::Missing},
+      {"lmdm.onnx", Kind::Fifo},           {"lmdm.onnx", Kind::Folder},           {"lmdm.onnx", Kind::Missing},
+      {"stitch.onnx", Kind::Fifo},         {"stitch.onnx", Kind::Folder},         {"stitch.onnx", Kind::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.net) + (c.kind == Kind::Fifo ? " fifo" : c.kind == Kind::Folder ? " folder" : " missing"));
+    TempDir tmp;
+    const std::string d = tmp / "m", path = d + "/" + c.net;
+    copyDir(dir("base"), d);
+    std::filesystem::remove(path);
+    std::unique_ptr<ka_test::FifoWatch> fifo;
+    if (c.kind == Kind::Fifo) fifo = std::make_unique<ka_test::FifoWatch>(path);
+    if (c.kind == Kind::Folder) std::filesystem::create_directory(path);
+    ka_motion* m = ka_motion_create(d.c_str(), 1, nullptr);
+    const std::string error = ka_motion_last_error();
+    if (fifo) EXPECT_FALSE(fifo->blocked());
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(error, "ka_motion_create: cannot open model file " + path);
+    ka_motion_destroy(m);
+  }
+}
+
 TEST(MotionCreate, MetaValues) {
   Engine a = open("nt_12_9"), b = open("no_delta_pitch"), base = open("base");
   ASSERT_TRUE(a && b && base);
