@@ -96,30 +96,29 @@ TEST(MotionCreate, RefusalsAndAcceptedDirectories) {
 TEST(MotionCreate, NetworkFileThatIsNotARegularFile) {
   enum class Kind { Fifo, Folder, Missing };
   struct Case {
-    const char* net;
+    const char* name;
     Kind kind;
   };
-  const Case cases[] = {
-      {"hubert_student.onnx", Kind::Fifo}, {"hubert_student.onnx", Kind::Folder}, {"hubert_student.onnx", Kind::Missing},
-      {"lmdm.onnx", Kind::Fifo},           {"lmdm.onnx", Kind::Folder},           {"lmdm.onnx", Kind::Missing},
-      {"stitch.onnx", Kind::Fifo},         {"stitch.onnx", Kind::Folder},         {"stitch.onnx", Kind::Missing},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.net) + (c.kind == Kind::Fifo ? " fifo" : c.kind == Kind::Folder ? " folder" : " missing"));
-    TempDir tmp;
-    const std::string d = tmp / "m", path = d + "/" + c.net;
-    copyDir(dir("base"), d);
-    std::filesystem::remove(path);
-    std::unique_ptr<ka_test::FifoWatch> fifo;
-    if (c.kind == Kind::Fifo) fifo = std::make_unique<ka_test::FifoWatch>(path);
-    if (c.kind == Kind::Folder) std::filesystem::create_directory(path);
-    ka_motion* m = ka_motion_create(d.c_str(), 1, nullptr);
-    const std::string error = ka_motion_last_error();
-    if (fifo) EXPECT_FALSE(fifo->blocked());
-    EXPECT_EQ(m, nullptr);
-    EXPECT_EQ(error, "ka_motion_create: cannot open model file " + path);
-    ka_motion_destroy(m);
-  }
+  const Case kinds[] = {{"fifo", Kind::Fifo}, {"folder", Kind::Folder}, {"missing", Kind::Missing}};
+  for (const char* net : {"hubert_student.onnx", "lmdm.onnx", "stitch.onnx"})
+    for (const Case& c : kinds) {
+      SCOPED_TRACE(std::string(net) + " " + c.name);
+      TempDir tmp;
+      const std::string d = tmp / "m", path = d + "/" + net;
+      copyDir(dir("base"), d);
+      std::filesystem::remove(path);
+      std::unique_ptr<ka_test::FifoWatch> fifo;
+      if (c.kind == Kind::Fifo) fifo = std::make_unique<ka_test::FifoWatch>(path);
+      if (c.kind == Kind::Folder) std::filesystem::create_directory(path);
+      ka_motion* m = ka_motion_create(d.c_str(), 1, nullptr);
+      const std::string error = ka_motion_last_error();
+      if (fifo) {
+        EXPECT_FALSE(fifo->blocked());
+      }
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(error, "ka_motion_create: cannot open model file " + path);
+      ka_motion_destroy(m);
+    }
 }
 
 TEST(MotionCreate, MetaValues) {
