@@ -18,6 +18,7 @@
 #include "kernels/ka_log.h"
 #include "kernels/ka_pool.h"
 #include "kernels/ka_text_out.h"
+#include "render/ka_ort.h"
 
 namespace ka::a2x {
 namespace {
@@ -105,10 +106,9 @@ void resetState(ka_a2x* e, int start, int dir, int wrap) {
 
 std::unique_ptr<ka_a2x> build(const char* dirArg, int threads) {
   auto e = std::make_unique<ka_a2x>();
-  e->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "ka_a2x");
+  e->env = std::make_unique<Ort::Env>(ka::ort::makeEnv("ka_a2x"));
   e->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int pool = ka::pool::threads();
-  if (threads < 1 || threads >= pool) threads = pool;
+  threads = ka::ort::withinPool(threads);
   a2x_say_cadence(threads);
   buildOptions(e->opts, threads, "enc/dec");
   if (!dirArg) fail("NULL directory");

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle/ka_files.h"
 #include "ka/ka.h"
-#include "kernels/ka_pool.h"
 #include "kernels/ka_text_out.h"
+#include "render/ka_ort.h"
 
 namespace ka::fca {
 namespace {
@@ -36,12 +35,11 @@ Rank rankOf(size_t f) {
 
 float interpolate(float slo, float shi, float t) { return (shi - slo) * t + slo; }
 
-std::vector<uint8_t> readModel(const std::string& path, const char* role) {
-  std::vector<uint8_t> bytes;
-  bool shortRead = false;
-  if (!ka::files::readWhole(path, bytes, &shortRead))
-    throw std::runtime_error(std::string(shortRead ? "short read of " : "cannot open ") + role + " model " + path);
-  return bytes;
+// Read through the file kit, so a FIFO or folder under the model's name is refused, not opened.
+std::unique_ptr<Ort::Session> openModel(Ort::Env& env, const std::string& path, const Ort::SessionOptions& so,
+                                        const char* role) {
+  const std::string what = std::string(role) + " model " + path;
+  return ka::ort::openModel(env, path, so, ka::ort::From::Bytes, "cannot open " + what, "short read of " + what);
 }
 
 void requireNames(Ort::Session& s, const std::string& path, bool inputs, std::initializer_list<const char*> names) {
@@ -115,27 +113,20 @@ struct Model::Impl {
   std::unique_ptr<Ort::Session> dec;
   Ort::MemoryInfo mem;
 
-  Impl() : env(ORT_LOGGING_LEVEL_WARNING, "ka_fca"), mem(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
+  Impl() : env(ka::ort::makeEnv("ka_fca")), mem(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
 };
 
 Model::Model(const std::string& encoder, const std::string& decoder, int threads, Spin spin)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.opts.SetIntraOpNumThreads(threads < 1 ? ka::pool::threads() : threads);
-  m.opts.SetInterOpNumThreads(1);
-  m.opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (spin == Spin::Off) m.opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  // Read through the file kit, so a FIFO or folder under the model's name is refused, not opened.
-  {
-    const std::vector<uint8_t> bytes = readModel(encoder, "encoder");
-    m.enc = std::make_unique<Ort::Session>(m.env, bytes.data(), bytes.size(), m.opts);
-  }
+  ka::ort::Settings s;
+  s.threads = ka::ort::belowOneIsPool(threads);
+  s.spin = spin != Spin::Off;
+  m.opts = ka::ort::sessionOptions(s);
+  m.enc = openModel(m.env, encoder, m.opts, "encoder");
   requireNames(*m.enc, encoder, true, {"input_values"});
   requireNames(*m.enc, encoder, false, {"audio_emb"});
-  {
-    const std::vector<uint8_t> bytes = readModel(decoder, "decoder");
-    m.dec = std::make_unique<Ort::Session>(m.env, bytes.data(), bytes.size(), m.opts);
-  }
+  m.dec = openModel(m.env, decoder, m.opts, "decoder");
   requireNames(*m.dec, decoder, true, {"cond", "prev", "h"});
   requireNames(*m.dec, decoder, false, {"m", "hn"});
 }

@@ -22,6 +22,7 @@
 #include "kernels/ka_env.h"
 #include "kernels/ka_pool.h"
 #include "kernels/ka_text_out.h"
+#include "render/ka_ort.h"
 #include "render/ka_renderer.h"
 
 namespace ka::motion {
@@ -96,19 +97,15 @@ std::string shapeText(const std::vector<int64_t>& s) {
 
 void Net::open(Ort::Env& env, const std::string& path, int threads, const std::string& ep, const std::string& cacheDir,
                const std::vector<int64_t>& inCounts, const std::vector<int64_t>& outShape) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  if (!ka::env::startsWith("KA_ORT_SPIN", '1')) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  ka::ort::Settings settings;
+  settings.threads = threads;
+  settings.spin = ka::ort::spinAsked();
+  Ort::SessionOptions so = ka::ort::sessionOptions(settings);
   const std::string units = epUnits(ep);
-  if (!ep.empty()) {
-    // No fall-back: a build without CoreML refuses here with ONNX Runtime's own text.
-    so.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
-                                          {"MLComputeUnits", units},
-                                          {"ModelCacheDirectory", cacheDir}});
-  }
-  session = std::make_unique<Ort::Session>(env, path.c_str(), so);
+  // No fall-back: a build without CoreML refuses here with ONNX Runtime's own text.
+  if (!ep.empty()) ka::ort::appendCoreML(so, units, cacheDir);
+  // Through the file kit: a FIFO, a folder or a missing file is refused at once, by name.
+  session = ka::ort::openModel(env, path, so, ka::ort::From::Path, "cannot open model file " + path);
 
   Ort::AllocatorWithDefaultOptions alloc;
   const size_t nIn = session->GetInputCount();

@@ -12,6 +12,7 @@
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
 #include "kernels/ka_pool.h"
+#include "render/ka_ort.h"
 
 namespace ka::a2x {
 namespace {
@@ -42,7 +43,7 @@ std::atomic<OpenHook> g_openHook{nullptr};
 std::atomic<RunHook> g_runHook{nullptr};
 
 Ort::Env& sharedEnv() {
-  if (!g_w2v_env) g_w2v_env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "ka_a2x_w2v");
+  if (!g_w2v_env) g_w2v_env = new Ort::Env(ka::ort::makeEnv("ka_a2x_w2v"));
   return *g_w2v_env;
 }
 
@@ -55,9 +56,7 @@ std::string trimmed(const char* msg) {
 
 Ort::Session* create(Ort::Env& env, const std::string& path, Options& options) {
   if (OpenHook h = g_openHook.load()) h(path, options.level);
-  // A FIFO or directory under a model's name would block or confuse the loader.
-  if (!ka::files::isRegular(path)) throw std::runtime_error("cannot open model file " + path);
-  return new Ort::Session(env, path.c_str(), options.so);
+  return ka::ort::openModel(env, path, options.so, ka::ort::From::Path, "cannot open model file " + path).release();
 }
 
 }  // namespace
@@ -78,34 +77,20 @@ void ka_a2x_maybe_cuda(Ort::SessionOptions& options, const char* label) {
   if (!ka::env::equals("KA_A2X_CUDA", "1")) return;
   if (!ka::env::equals("KA_A2X_CUDA_ALL", "1") && std::strcmp(label, "w2v") != 0) return;
   const int64_t mib = cudaMemMib(ka::env::leadingInt("KA_A2X_CUDA_MEM_MIB"));
-  const std::string bytes = std::to_string(mib * 1048576);
-  const OrtApi& api = Ort::GetApi();
-  OrtCUDAProviderOptionsV2* cuda = nullptr;
-  OrtStatus* st = api.CreateCUDAProviderOptions(&cuda);
-  if (!st) {
-    const char* keys[] = {"device_id", "arena_extend_strategy", "gpu_mem_limit", "cudnn_conv_use_max_workspace",
-                          "use_tf32"};
-    const char* vals[] = {"0", "kSameAsRequested", bytes.c_str(), "0", "0"};
-    st = api.UpdateCUDAProviderOptions(cuda, keys, vals, 5);
-    if (!st) st = api.SessionOptionsAppendExecutionProvider_CUDA_V2(options, cuda);
-  }
-  // Released on every path, the failing ones included.
-  if (cuda) api.ReleaseCUDAProviderOptions(cuda);
-  if (st) {
-    const std::string why = trimmed(api.GetErrorMessage(st));
-    api.ReleaseStatus(st);
-    ka::log::write("[ka_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", label, why.c_str());
+  std::string why;
+  if (!ka::ort::appendCuda(options, mib, &why)) {
+    ka::log::write("[ka_a2x] CUDA EP append failed (%s): %s -- falling back to CPU\n", label,
+                   trimmed(why.c_str()).c_str());
     return;
   }
   ka::log::write("[ka_a2x] CUDA EP appended (%s, V2: no-max-workspace, mem<=%zuMiB)\n", label, size_t(mib));
 }
 
 void buildOptions(Options& o, int threads, const char* label) {
-  if (threads < 1) threads = ka::pool::threads();
-  o.so.SetIntraOpNumThreads(threads);
-  o.so.SetInterOpNumThreads(1);
-  o.so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  o.setLevel(ORT_ENABLE_ALL);
+  ka::ort::Settings s;
+  s.threads = ka::ort::belowOneIsPool(threads);
+  o.so = ka::ort::sessionOptions(s);
+  o.level = s.level;
   ka_a2x_maybe_cuda(o.so, label);
 }
 

@@ -3,31 +3,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bundle/ka_files.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
+#include "render/ka_ort.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
 namespace {
 
-// Reads a regular file whole. false when it is not a regular file or cannot be opened
-// (a FIFO or a folder would block or fail a plain open); `shortRead` tells a short read.
-bool readWhole(const std::string& path, std::vector<uint8_t>& out, bool& shortRead) {
-  if (files::readWhole(path, out, &shortRead)) return true;
-  if (shortRead) out.clear();
-  return shortRead;
-}
-
-void commonOptions(Ort::SessionOptions& so, int intraThreads, bool spin) {
-  so.SetIntraOpNumThreads(intraThreads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (!spin) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  so.AddConfigEntry("mlas.disable_kleidiai", "1");
+// The director's options: every optimisation, KleidiAI off, the given threads and spinning.
+ort::Settings directorSettings(int intraThreads, bool spin) {
+  ort::Settings s;
+  s.threads = intraThreads;
+  s.spin = spin;
+  s.noKleidiai = true;
+  return s;
 }
 
 std::vector<int64_t> declaredShape(const Ort::TypeInfo& info) {
@@ -52,12 +45,12 @@ std::string Renderer::Impl::configureOptions(const std::string& givenEp, bool co
   boundaryName.clear();
   boundaryElems = 0;
   boundaryDims.clear();
-  options = Ort::SessionOptions();
-  commonOptions(options, threads, env::startsWith("KA_ORT_SPIN", '1'));
+  ort::Settings settings = directorSettings(threads, ort::spinAsked());
   if (const auto prof = env::str("KA_ORT_PROFILE"); prof && !prof->empty()) {
-    options.EnableProfiling(prof->c_str());
+    settings.profilePrefix = *prof;
     profiling = true;
   }
+  options = ort::sessionOptions(settings);
 
   std::string unit;
   if (!givenEp.empty()) {
@@ -74,9 +67,7 @@ std::string Renderer::Impl::configureOptions(const std::string& givenEp, bool co
     if (!coreml) throw std::runtime_error("Renderer: unknown ep '" + givenEp + "'");
     unit = givenEp.size() <= 7 ? std::string("all") : givenEp.substr(7);
     const char* units = unit == "cpu" ? "CPUOnly" : unit == "gpu" ? "CPUAndGPU" : unit == "ane" ? "CPUAndNeuralEngine" : "ALL";
-    std::unordered_map<std::string, std::string> po{
-        {"ModelFormat", "MLProgram"}, {"MLComputeUnits", units}, {"ModelCacheDirectory", coremlCacheDir(manifest.dir)}};
-    options.AppendExecutionProvider("CoreML", po);
+    ort::appendCoreML(options, units, coremlCacheDir(manifest.dir));
   }
   return unit;
 }
@@ -88,8 +79,7 @@ bool Renderer::Impl::registerDomains(const std::string& path, bool coreml, bool 
   bool gsRewrite = false;
   if (gsFastOff) {
     std::vector<uint8_t> probe;
-    bool shortRead = false;
-    if (readWhole(path, probe, shortRead) && !probe.empty() && graphHasBakedGridSampleFast(probe))
+    if (files::readWhole(path, probe) && !probe.empty() && graphHasBakedGridSampleFast(probe))
       throw std::runtime_error(
           "Renderer: KA_GS_FAST=0 (or PELLORAN_TOLVANE2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + path +
           " has com.pelloran::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
@@ -148,10 +138,7 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   const bool gsFastOff = env::startsWith("KA_GS_FAST", '0');
   const bool gsRewrite = registerDomains(path, coreml, gsFastOff);
 
-  std::vector<uint8_t> bytes;
-  bool shortRead = false;
-  if (!readWhole(path, bytes, shortRead)) throw std::runtime_error("Renderer: cannot open " + path);
-  if (shortRead) throw std::runtime_error("Renderer: short read on " + path);
+  std::vector<uint8_t> bytes = ort::readModel(path, "Renderer: cannot open " + path, "Renderer: short read on " + path);
 
   const RewriteCounts rewrites = applyRewrites(bytes, coreml, gsFastOff, gsRewrite);
   const size_t nWarp = rewrites.warp, nGs = rewrites.gs, nBlend = rewrites.blend, nCubic = rewrites.cubic;
@@ -194,9 +181,9 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
 
   if (!hoisted) {
     if (nWarp + nGs + nBlend + nCubic > 0)
-      session = std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
+      session = ort::sessionFromBytes(env, bytes, options);
     else
-      session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+      session = ort::openModel(env, path, options, ort::From::Path, "Renderer: cannot open " + path);
   }
   ep = givenEp.empty() ? std::string("cpu") : givenEp;
   log::write("[ka] director ep=%s (%s)\n", ep.c_str(),
@@ -207,7 +194,6 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
   hoisted = false;
   std::unique_ptr<Ort::Session> prep;
   try {
-    Ort::SessionOptions prepOptions;
     std::string boundary;
     const size_t n = findSourceConeBoundary(bytes, boundary);
     if (n != 1) {
@@ -220,8 +206,10 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
       reason = err;
       return;
     }
-    commonOptions(prepOptions, 1, false);
-    prep = std::make_unique<Ort::Session>(env, prepBytes.data(), prepBytes.size(), prepOptions);
+    {
+      const Ort::SessionOptions prepOptions = ort::sessionOptions(directorSettings(1, false));
+      prep = ort::sessionFromBytes(env, prepBytes, prepOptions);
+    }
     const std::vector<int64_t> in = declaredShape(prep->GetInputTypeInfo(0));
     const std::vector<int64_t> out = declaredShape(prep->GetOutputTypeInfo(0));
     size_t elems = out.empty() ? 0 : 1;
@@ -238,7 +226,7 @@ void Renderer::Impl::hoistAttempt(const std::vector<uint8_t>& bytes, std::string
       reason = err;
       return;
     }
-    auto perFrameSession = std::make_unique<Ort::Session>(env, perFrame.data(), perFrame.size(), options);
+    std::unique_ptr<Ort::Session> perFrameSession = ort::sessionFromBytes(env, perFrame, options);
     // The hoisted render fills the boundary, pooled64 and the two keypoint inputs, nothing
     // else: a graph reading more (a FeatSynth graph's fs_red) stays whole.
     Ort::AllocatorWithDefaultOptions alloc;

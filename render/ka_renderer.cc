@@ -11,6 +11,7 @@
 
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
+#include "render/ka_ort.h"
 #include "render/ka_renderer_impl.h"
 
 namespace ka {
@@ -56,7 +57,7 @@ int predictNextSource(SourcePrediction& st, int s, int NT) {
 }
 
 Renderer::Impl::Impl(const Manifest& m, const Identity& id, const std::string& key, int nThreads)
-    : env(ORT_LOGGING_LEVEL_WARNING, "ka"),
+    : env(ort::makeEnv("ka")),
       runOptions(),
       identity(&id),
       manifest(m),

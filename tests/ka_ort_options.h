@@ -3,17 +3,15 @@
 // `threads` intra-op threads, one inter-op thread, every graph optimisation, and intra-op
 // threads that sleep rather than spin unless `spin` is asked for (spinning skews timings
 // on a shared machine; a peer measured as ONNX Runtime ships keeps it).
-#include <onnxruntime_cxx_api.h>
+#include "render/ka_ort.h"
 
 namespace ka_test {
 
 inline Ort::SessionOptions ortOptions(int threads, bool spin = false) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (!spin) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return so;
+  ka::ort::Settings s;
+  s.threads = threads;
+  s.spin = spin;
+  return ka::ort::sessionOptions(s);
 }
 
 }  // namespace ka_test

@@ -91,6 +91,36 @@ TEST(MotionCreate, RefusalsAndAcceptedDirectories) {
   }
 }
 
+// A network file that is a FIFO, a folder or missing is refused at once, by its path: a
+// FIFO handed to ONNX Runtime would block the create in open() until a writer came.
+TEST(MotionCreate, NetworkFileThatIsNotARegularFile) {
+  enum class Kind { Fifo, Folder, Missing };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case kinds[] = {{"fifo", Kind::Fifo}, {"folder", Kind::Folder}, {"missing", Kind::Missing}};
+  for (const char* net : {"hubert_student.onnx", "lmdm.onnx", "stitch.onnx"})
+    for (const Case& c : kinds) {
+      SCOPED_TRACE(std::string(net) + " " + c.name);
+      TempDir tmp;
+      const std::string d = tmp / "m", path = d + "/" + net;
+      copyDir(dir("base"), d);
+      std::filesystem::remove(path);
+      std::unique_ptr<ka_test::FifoWatch> fifo;
+      if (c.kind == Kind::Fifo) fifo = std::make_unique<ka_test::FifoWatch>(path);
+      if (c.kind == Kind::Folder) std::filesystem::create_directory(path);
+      ka_motion* m = ka_motion_create(d.c_str(), 1, nullptr);
+      const std::string error = ka_motion_last_error();
+      if (fifo) {
+        EXPECT_FALSE(fifo->blocked());
+      }
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(error, "ka_motion_create: cannot open model file " + path);
+      ka_motion_destroy(m);
+    }
+}
+
 TEST(MotionCreate, MetaValues) {
   Engine a = open("nt_12_9"), b = open("no_delta_pitch"), base = open("base");
   ASSERT_TRUE(a && b && base);

@@ -2,6 +2,8 @@
 // encoder picks it, with the paste thread) and the motion engine, on fixture models.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "utt_harness.h"
 
 namespace {
@@ -54,6 +56,26 @@ TEST(UttEngines, SpeechBecomesOneFramePer640Samples) {
     status(u, &r);
     EXPECT_EQ(r, 0) << status(u);
   }
+}
+
+// A FIFO in place of the motion model: the warm-up's create is refused at once by the
+// file's path, so ready says -1 and destroy returns without waiting for a writer.
+TEST(UttEngines, MotionModelFifoIsRefusedAtOnce) {
+  ka_test::TempDir tmp;
+  const std::string dir = tmp / "motion", model = dir + "/lmdm.onnx";
+  std::filesystem::copy(fix("motion/motion_real"), dir, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(model);
+  ka_test::FifoWatch fifo(model);
+  Ctx ctx("nt10");
+  ka_utt_opts o = opts("motion_real");
+  o.motion_dir = dir.c_str();
+  ka_utt* u = ka_utt_create(ctx.c, &o);
+  ASSERT_NE(u, nullptr) << ka_utt_last_error();
+  EXPECT_TRUE(waitFor([&] { return ka_utt_ready(u) != 0; }));
+  EXPECT_EQ(ka_utt_ready(u), -1);
+  EXPECT_EQ(std::string(ka_utt_last_error()), "ka_motion_create: cannot open model file " + model);
+  ka_utt_destroy(u);
+  EXPECT_FALSE(fifo.blocked());
 }
 
 }  // namespace
