@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -120,6 +121,8 @@ std::unique_ptr<ka_a2x> build(const char* dirArg, int threads) {
   e->window = json_int(meta, "window", -1);
   e->left = json_int(meta, "left", -1);
   if (e->window < 0 || e->left < 0) fail("meta lacks causal window/left (not a streaming a2x)");
+  // A negative h fails the table test, with its text.
+  if (e->h < 0) fail("pos/norm/xs_target read failed");
   checkRange("h", e->h, 1, kMaxH);
   checkRange("window", e->window, 0, kMaxFrames);
   checkRange("left", e->left, 0, kMaxFrames);
@@ -281,8 +284,15 @@ KA_CAPI int ka_a2x_push(ka_a2x* engine, const float* samples, int count) {
     return 0;
   }
   if (count < 1) return 1;
+  // One NaN or infinity would spread through the window normalisation and the decoder
+  // state to every later frame of the utterance.
   try {
-    engine->audio.insert(engine->audio.end(), samples, samples + count);
+    for (int i = 0; i < count; ++i)
+      if (!std::isfinite(samples[i])) {
+        setError("ka_a2x_push", "sample " + std::to_string(i) + " is not finite");
+        return 0;
+      }
+    engine->audio.append(samples, size_t(count));
   } catch (const std::exception& e) {
     setError("ka_a2x_push", e.what());
     return 0;

@@ -144,9 +144,16 @@ void fill_feat_win(ka_a2x* e, int64_t frames) {
   Ort::Session* head = w2vwinHead();
   if (!trunk || !head) throw std::runtime_error("w2v_win: short-window pair not loaded");
   const std::string& trunkOut = w2vwinTrunkOut();
-  std::vector<float> win(kTrunkSamples), x(size_t(kBlock) * kTrunkChannels), wide(2 * kTrunkChannels);
-  std::vector<uint16_t> raw(2 * kTrunkChannels);
-  if (e->feat.size() < size_t(frames) * kFeat) e->feat.resize(size_t(frames) * kFeat, 0.0f);
+  // Every value of these is written before it is read, for each block.
+  std::vector<float>& win = e->win_buf;
+  std::vector<float>& x = e->head_buf;
+  std::vector<float>& wide = e->wide_buf;
+  std::vector<uint16_t>& raw = e->raw_buf;
+  win.resize(kTrunkSamples);
+  x.resize(size_t(kBlock) * kTrunkChannels);
+  wide.resize(2 * kTrunkChannels);
+  raw.resize(2 * kTrunkChannels);
+  e->feat.reserve(size_t(std::max<int64_t>(frames, 0)) * kFeat);
   while (e->feat_frames < frames) {
     const int64_t B = e->win_next;
     const int64_t E = (B + kBlock + e->right_cfg) * 640;
@@ -207,32 +214,37 @@ void fill_feat_win(ka_a2x* e, int64_t frames) {
     beforeRun("head");
     std::vector<Ort::Value> hout = head->Run(e->run_opts, &hinName, &hin, 1, &houtName, 1);
     const float* emb = floatOutput(hout.at(0), "head", "emb", int64_t(kBlock) * kFeat, "[8, 9216]");
-    const size_t need = size_t(B + kBlock) * kFeat;
-    if (e->feat.size() < need) e->feat.resize(need, 0.0f);
+    e->feat.growZero(size_t(B) * kFeat);
+    e->feat.growUnset(size_t(B + kBlock) * kFeat);  // the block's rows, written just below
     float* dst = e->feat.data() + size_t(B) * kFeat;
     std::memcpy(dst, emb, size_t(kBlock) * kFeat * sizeof(float));
     roundHalf(dst, size_t(kBlock) * kFeat);
     e->win_next = e->feat_frames = int32_t(B + kBlock);
   }
+  // Rows no block has filled yet are read as zeros by the encoder's look-ahead.
+  e->feat.growZero(size_t(std::max<int64_t>(frames, 0)) * kFeat);
 }
 
 namespace {
 
 void legacyFeatures(ka_a2x* e, const Readiness& rd, int64_t F) {
-  if (e->feat.size() < size_t(F) * kFeat) e->feat.resize(size_t(F) * kFeat, 0.0f);
-  std::vector<float> win;
+  e->feat.reserve(size_t(std::max<int64_t>(F, 0)) * kFeat);
+  std::vector<float>& win = e->win_buf;  // every sample is written for each window
   std::vector<Ort::Value> keep;
   while (e->feat_frames < F) {
     const int64_t W = e->win_next;
-    if (win.empty()) win.resize(kWinSamples);
+    if (win.size() < size_t(kWinSamples)) win.resize(kWinSamples);
     legacyWindow(e->audio.data(), rd.Sw, W, win.data());
     const float* emb = runLegacy(e, win.data(), keep);
     const int64_t fillLimit =
         e->finished ? W + kWinFrames : std::min<int64_t>(W + kWinFrames, std::max<int64_t>(0, rd.R - e->right));
-    if (e->feat.size() < size_t(std::max<int64_t>(fillLimit, 0)) * kFeat)
-      e->feat.resize(size_t(fillLimit) * kFeat, 0.0f);
     const int64_t o = W > 0 ? 50 : 0;
-    for (int64_t f = std::max<int64_t>(W + o, e->feat_frames); f < fillLimit; ++f) {
+    const int64_t first = std::max<int64_t>(W + o, e->feat_frames);
+    if (first < fillLimit) {
+      e->feat.growZero(size_t(first) * kFeat);
+      e->feat.growUnset(size_t(fillLimit) * kFeat);  // rows first .. fillLimit - 1, written just below
+    }
+    for (int64_t f = first; f < fillLimit; ++f) {
       float* row = e->feat.data() + size_t(f) * kFeat;
       for (int l = 0; l < kLayers; ++l)
         std::memcpy(row + l * kChannels, emb + (size_t(l) * kWinFrames + size_t(f - W)) * kChannels,
@@ -243,14 +255,18 @@ void legacyFeatures(ka_a2x* e, const Readiness& rd, int64_t F) {
     if (!e->finished && fillLimit < W + kWinFrames) break;
     e->win_next = int32_t(W + 100);
   }
+  // Rows no window has filled yet are read as zeros by the encoder's look-ahead.
+  e->feat.growZero(size_t(std::max<int64_t>(F, 0)) * kFeat);
 }
 
 void encodeStage(ka_a2x* e, const Readiness& rd, int64_t limit) {
   const size_t h = size_t(e->h);
-  if (e->ctx.size() < size_t(limit) * h) e->ctx.resize(size_t(limit) * h, 0.0f);
-  if (e->has_wn && e->wn.size() < size_t(limit)) e->wn.resize(size_t(limit), 0.0f);
+  // Rows encoded .. limit - 1 are written by the chunks below; none is read before.
+  e->ctx.growUnset(size_t(limit) * h);
+  if (e->has_wn) e->wn.growUnset(size_t(limit));
   const int64_t P = int64_t(e->pos.size()) / int64_t(h);
-  std::vector<float> pos, mask;
+  std::vector<float>& pos = e->pos_buf;
+  std::vector<float>& mask = e->mask_buf;
   for (int64_t c0 = e->encoded; c0 < limit;) {
     int64_t c1 = std::min<int64_t>(c0 + kChunk, limit);
     const int64_t lo = std::max<int64_t>(c0 - e->left_span, 0);
@@ -274,7 +290,7 @@ void encodeStage(ka_a2x* e, const Readiness& rd, int64_t limit) {
 
 void decodeStage(ka_a2x* e, int64_t limit) {
   const size_t h = size_t(e->h);
-  if (e->deltas.size() < size_t(limit) * 63) e->deltas.resize(size_t(limit) * 63, 0.0f);
+  e->deltas.growUnset(size_t(limit) * 63);  // frames decoded .. limit - 1 are written below
   float m[63];
   for (int64_t t = e->decoded; t < limit; ++t) {
     runDecoder(e, e->ctx.data() + size_t(t) * h, e->ar_prev.data(), e->ar_h.data(), m);

@@ -372,7 +372,13 @@ KA_CAPI int ka_motion_push(ka_motion* m, const float* samples, int count) {
     setError("ka_motion_push", "bad args / already finished");
     return 0;
   }
+  // One NaN or infinity would spread through the transform and the model's rows.
   try {
+    for (int i = 0; i < count; ++i)
+      if (!std::isfinite(samples[i])) {
+        setError("ka_motion_push", ("sample " + std::to_string(i) + " is not finite").c_str());
+        return 0;
+      }
     m->audio.insert(m->audio.end(), samples, samples + count);
     return 1;
   } catch (const std::exception& e) {

@@ -46,18 +46,24 @@ void ka_motion::takeBack() {
 void ka_motion::smooth(int a, int b) {
   const int r0 = std::max(a, 0), r1 = std::min(b, motion_rows);
   if (r0 >= r1) return;
-  // Only rows r0 - 1 .. r1 feed the rows being smoothed; copying those alone keeps the
-  // cost linear in the rows touched.
-  const int c0 = std::max(r0 - 1, 0), c1 = std::min(r1 + 1, motion_rows);
-  std::vector<float> copy(motion.begin() + ptrdiff_t(c0) * kRowW, motion.begin() + ptrdiff_t(c1) * kRowW);
+  // Row r reads the old rows r - 1 .. r + 1. Going up, row r + 1 is still old when row r is
+  // written, so only the old rows r - 1 and r are kept aside: no copy of the rows, and the
+  // same sums in the same order.
+  float prev[kPoseW], cur[kPoseW];
+  if (r0 > 0) std::memcpy(prev, motion.data() + size_t(r0 - 1) * kRowW, sizeof prev);
   for (int r = r0; r < r1; ++r) {
     const int lo = std::max(r - 1, 0), hi = std::min(r + 2, motion_rows);
     float* dst = motion.data() + size_t(r) * kRowW;
+    const float* next = dst + kRowW;
+    std::memcpy(cur, dst, sizeof cur);
     for (int j = 0; j < kPoseW; ++j) {
       float s = 0.0f;
-      for (int q = lo; q < hi; ++q) s += copy[size_t(q - c0) * kRowW + size_t(j)];
+      if (lo < r) s += prev[j];
+      s += cur[j];
+      if (hi > r + 1) s += next[j];
       dst[j] = s / float(hi - lo);
     }
+    std::memcpy(prev, cur, sizeof prev);
   }
 }
 

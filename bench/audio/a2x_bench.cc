@@ -5,6 +5,7 @@
 // The first engine of a process fixes the shared encoders and their thread count, so the
 // program runs itself once per (thread count, path): a2x_bench [benchmark flags]; a child
 // is a2x_bench --a2x-child=<threads>,<legacy|pair|preload>.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,25 +124,31 @@ void BM_Pull32(benchmark::State& st) {
 }
 
 // ---------------------------------------------------------------- streaming report
+long minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 struct StreamFigures {
   double rtf = 0, p50 = 0, p99 = 0, firstMs = 0, featMiBPerMin = 0;
+  double faults = 0;  // minor page faults of the utterance, pushes to the last pull
   long runs[5] = {0, 0, 0, 0, 0};
   int frames = 0;
 };
 
-StreamFigures streamClip(const std::vector<float>& clip) {
+// One utterance of the clip on e, from a reset; the first on a fresh engine, the second
+// on the same engine shows what the kept stores save.
+StreamFigures streamClip(ka_a2x* e, const std::vector<float>& clip) {
   StreamFigures f;
-  ka_a2x* e = ka_a2x_create(fx("basic").c_str(), g_threads);
-  if (!e) {
-    std::printf("create failed: %s\n", ka_a2x_last_error());
-    std::exit(1);
-  }
+  ka_a2x_reset(e, -1, 1, 1);
   for (auto& r : g_runs) r = 0;
   ka::a2x::setRunHook(countRuns);
   std::vector<double> availMs;
   std::vector<int> idx(64);
   std::vector<float> b(64 * 63), d(64 * 63);
   size_t featPeak = 0;
+  const long flt0 = minorFaults();
   const auto t0 = Clock::now();
   for (size_t at = 0; at < clip.size(); at += 320) {
     ka_a2x_push(e, clip.data() + at, int(std::min<size_t>(320, clip.size() - at)));
@@ -155,6 +162,7 @@ StreamFigures streamClip(const std::vector<float>& clip) {
   ka_a2x_finish(e);
   for (int a; (a = ka_a2x_avail(e)) > 0;) f.frames += ka_a2x_pull(e, idx.data(), b.data(), d.data(), std::min(a, 64));
   const double wall = msSince(t0) / 1000.0;
+  f.faults = double(minorFaults() - flt0);
   ka::a2x::setRunHook(nullptr);
   std::sort(availMs.begin(), availMs.end());
   f.rtf = double(clip.size()) / 16000.0 / wall;
@@ -162,7 +170,6 @@ StreamFigures streamClip(const std::vector<float>& clip) {
   f.p99 = availMs[availMs.size() * 99 / 100];
   f.featMiBPerMin = double(featPeak) * 4.0 / 1048576.0 / (double(clip.size()) / 16000.0 / 60.0);
   for (int i = 0; i < 5; ++i) f.runs[i] = g_runs[i].load();
-  ka_a2x_destroy(e);
   return f;
 }
 
@@ -230,9 +237,18 @@ double plainOrtSeconds(const StreamFigures& f, int frames) {
 void streamReport() {
   const std::vector<float> clip = speech(16000 * 60);
   const double audioS = double(clip.size()) / 16000.0;
-  const StreamFigures f = streamClip(clip);
+  ka_a2x* engine = ka_a2x_create(fx("basic").c_str(), g_threads);
+  if (!engine) {
+    std::printf("create failed: %s\n", ka_a2x_last_error());
+    std::exit(1);
+  }
+  const StreamFigures f = streamClip(engine, clip);
+  const StreamFigures again = streamClip(engine, clip);
+  ka_a2x_destroy(engine);
   const double floorMs = (g_path == "pair" ? 14721 : 9601) / 16.0;
+  const long peerFlt0 = minorFaults();
   const double peer = plainOrtSeconds(f, f.frames);
+  const double peerFaults = double(minorFaults() - peerFlt0);
   ka_a2x* e = ka_a2x_create(fx("basic").c_str(), g_threads);
   std::vector<float> out(size_t(f.frames + 1) * 63);
   const auto t0 = Clock::now();
@@ -248,11 +264,14 @@ void streamReport() {
   std::printf("  runs per audio s: w2v %.2f trunk %.2f head %.2f enc %.2f dec %.2f; features %.1f MiB per audio min\n",
               f.runs[0] / audioS, f.runs[1] / audioS, f.runs[2] / audioS, f.runs[3] / audioS, f.runs[4] / audioS,
               f.featMiBPerMin);
+  std::printf("  minor page faults per audio s: engine %.0f (first utterance), %.0f (second, same size);"
+              " plain ORT %.0f | second utterance %.1f audio s per wall s\n",
+              f.faults / audioS, again.faults / audioS, peerFaults / audioS, again.rtf);
 }
 
-int child(const std::string& spec, int argc, char** argv) {
-  g_threads = std::atoi(spec.c_str());
-  g_path = spec.substr(spec.find(',') + 1);
+int child(const std::string& arg, int argc, char** argv) {
+  g_threads = std::atoi(arg.c_str());
+  g_path = arg.substr(arg.find(',') + 1);
   ::setenv("W2V_ONNX", (g_path == "pair" ? fx("w2v_pair1") : fx("w2v_legacy")).append("/w2v.onnx").c_str(), 1);
   ::setenv("KA_CORE_THREADS", "8", 1);
   auto t0 = Clock::now();

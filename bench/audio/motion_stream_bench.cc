@@ -5,6 +5,7 @@
 // and the audio-to-expression engine on the same clip as the peer (loaded from libka.so at
 // run time; KA_BENCH_A2X_DIR names its model directory).
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,39 @@ StreamResult streamMotion(const std::vector<float>& x, int threads, int eager) {
   r.wall_ms = ms(Clock::now() - t0);
   ka_motion_destroy(m);
   return r;
+}
+
+long minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Minor page faults per audio second of two utterances of the clip on one engine (eager
+// off, 20 ms pushes, pulling what is ready): the first shows what the stores newly take,
+// the second, of the same size, what they keep.
+void faultReport(const std::vector<float>& x, int threads, double audio_s) {
+  ka_motion* m = ka_motion_create((fixtures() + "/base").c_str(), threads, nullptr);
+  if (!m) std::exit(1);
+  std::vector<int> idx(64);
+  std::vector<float> xs(64 * 63), xd(64 * 63);
+  double perS[2] = {0, 0};
+  for (double& out : perS) {
+    ka_motion_reset(m, 0, 1, 1);
+    const long f0 = minorFaults();
+    for (size_t at = 0; at < x.size(); at += 320) {
+      ka_motion_push(m, x.data() + at, int(std::min<size_t>(320, x.size() - at)));
+      while (ka_motion_pull(m, idx.data(), xs.data(), xd.data(), 64) > 0) {
+      }
+    }
+    ka_motion_finish(m);
+    while (ka_motion_pull(m, idx.data(), xs.data(), xd.data(), 64) > 0) {
+    }
+    out = double(minorFaults() - f0) / audio_s;
+  }
+  std::printf("threads %d minor page faults per audio s: %.0f (first utterance), %.0f (second, same size)\n",
+              threads, perS[0], perS[1]);
+  ka_motion_destroy(m);
 }
 
 // The audio-to-expression engine through the same push/avail/pull loop.
@@ -189,6 +223,7 @@ int child() {
     int eager;
   } modes[] = {{"eager 0", 0}, {"eager 3", 3}, {"eager 24", 24}, {"automatic", -1}};
   for (const Mode& md : modes) report(md.name, threads, audio_s, streamMotion(x, threads, md.eager));
+  faultReport(x, threads, audio_s);
   StreamResult peer;
   if (streamA2x(x, threads, peer)) {
     std::printf("threads %d %-10s %6.1f audio s / wall s  first triple after %7.1f ms of audio (+%6.2f ms call)  "

@@ -4,7 +4,7 @@ set(a2x_fx ${KA_FIXTURES_DIR}/a2x)
 # process fixes them for good.
 ka_test(audio_a2x_engine_test LABEL audio LIBS ka_audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2x_engine_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/a2x_stream_test.cc
-  FIXTURES a2x ENV KA_CORE_THREADS=4 W2V_ONNX=${a2x_fx}/w2v_legacy/w2v.onnx)
+  FIXTURES a2x motion ENV KA_CORE_THREADS=4 W2V_ONNX=${a2x_fx}/w2v_legacy/w2v.onnx)
 # Every case starts a child process with its own encoder variables.
 ka_test(audio_a2x_shared_test LABEL audio LIBS ka_audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2x_shared_test.cc
   FIXTURES a2x ENV KA_CORE_THREADS=4 W2V_ONNX=${a2x_fx}/w2v_legacy/w2v.onnx)

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
+#include <utility>
 
 #include "a2x_test_util.h"
 #include "audio/ka_a2x.h"
+#include "motion_test_util.h"
 
 namespace {
 using namespace a2xt;
@@ -62,7 +65,8 @@ TEST(A2xCreate, RefusalsAndEdgeCases) {
        "a2x_meta.json \"h\" is 0, expected 1 to 65536", 0},
       {"h 0", [](Dir& d) { d.meta(R"({"h": 0, "window": 0, "left": 0})"); },
        "a2x_meta.json \"h\" is 0, expected 1 to 65536", 0},
-      {"h negative", [](Dir& d) { d.meta(R"({"h": -3, "window": 0, "left": 0})"); }, "a2x_meta.json \"h\" is -3", 0},
+      {"h negative", [](Dir& d) { d.meta(R"({"h": -3, "window": 0, "left": 0})"); }, table, 0},
+      {"h most negative", [](Dir& d) { d.meta(R"({"h": -2147483648, "window": 0, "left": 0})"); }, table, 0},
       {"layers negative", [](Dir& d) { d.meta(R"({"h": 8, "window": 0, "left": 0, "layers": -2})"); },
        "a2x_meta.json \"layers\" is -2", 0},
       {"window above the cap", [](Dir& d) { d.meta(R"({"h": 8, "window": 2000000, "left": 0})"); },
@@ -364,3 +368,99 @@ TEST(A2xPull, NullArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one utterance of either engine hands out, and what a push in its middle returned.
+struct Outcome {
+  std::vector<int> index;
+  std::vector<float> base, driving;
+  int total = 0;
+  int midRc = 1;
+  std::string midError;
+};
+
+Outcome utterance(bool motion, const std::vector<float>& a, const std::vector<float>* mid,
+                  const std::vector<float>& b) {
+  Outcome o;
+  if (motion) {
+    motion_test::Engine m = motion_test::open("base");
+    if (!m) return o;
+    ka_motion_reset(m.get(), 0, 1, 1);
+    ka_motion_push(m.get(), a.data(), int(a.size()));
+    if (mid) {
+      o.midRc = ka_motion_push(m.get(), mid->data(), int(mid->size()));
+      o.midError = ka_motion_last_error();
+    }
+    ka_motion_push(m.get(), b.data(), int(b.size()));
+    ka_motion_finish(m.get());
+    motion_test::Frames f;
+    while (motion_test::pullInto(m.get(), f, 16) > 0) {
+    }
+    o.index = f.index;
+    o.base = f.xs;
+    o.driving = f.xd;
+    o.total = ka_motion_total(m.get());
+    return o;
+  }
+  Engine e = make(fx("basic"));
+  if (!e) return o;
+  ka_a2x_reset(e.get(), 0, 1, 1);
+  ka_a2x_push(e.get(), a.data(), int(a.size()));
+  if (mid) {
+    o.midRc = ka_a2x_push(e.get(), mid->data(), int(mid->size()));
+    o.midError = ka_a2x_last_error();
+  }
+  ka_a2x_push(e.get(), b.data(), int(b.size()));
+  ka_a2x_finish(e.get());
+  Triples t;
+  drain(e.get(), t);
+  o.index = t.index;
+  o.base = t.base;
+  o.driving = t.driving;
+  o.total = ka_a2x_total(e.get());
+  return o;
+}
+
+bool sameBits(const std::vector<float>& x, const std::vector<float>& y) {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * 4) == 0;
+}
+
+}  // namespace
+
+// A push holding a NaN or an infinity is refused whole, names the first bad sample, and
+// leaves the utterance as if it had never been made.
+TEST(PushNonFinite, RefusedWholeOnBothEngines) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    bool motion;
+    std::vector<std::pair<int, float>> bad;  // (index in the 320-sample push, value)
+    int reported;
+  };
+  const Case cases[] = {
+      {"a2x NaN first", false, {{0, nan}}, 0},
+      {"a2x +inf in the middle", false, {{137, inf}}, 137},
+      {"a2x -inf last, NaN later than the first", false, {{200, -inf}, {319, nan}}, 200},
+      {"motion NaN first", true, {{0, nan}}, 0},
+      {"motion -inf last", true, {{319, -inf}}, 319},
+      {"motion inf then NaN", true, {{5, inf}, {6, nan}}, 5},
+  };
+  const std::vector<float> a = speech(16000, 3), b = speech(16000, 4);
+  const Outcome clean[2] = {utterance(false, a, nullptr, b), utterance(true, a, nullptr, b)};
+  for (const Outcome& c : clean) ASSERT_GT(c.index.size(), 40u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> mid = speech(320, 5);
+    for (const auto& [i, v] : c.bad) mid[size_t(i)] = v;
+    const Outcome o = utterance(c.motion, a, &mid, b);
+    const Outcome& ref = clean[c.motion ? 1 : 0];
+    EXPECT_EQ(o.midRc, 0);
+    EXPECT_EQ(o.midError, std::string(c.motion ? "ka_motion_push" : "ka_a2x_push") + ": sample " +
+                              std::to_string(c.reported) + " is not finite");
+    EXPECT_EQ(o.total, ref.total);
+    EXPECT_EQ(o.index, ref.index);
+    EXPECT_TRUE(sameBits(o.base, ref.base));
+    EXPECT_TRUE(sameBits(o.driving, ref.driving));
+  }
+}
