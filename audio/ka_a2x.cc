@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "audio/ka_xs_target.h"
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_files.h"
 #include "bundle/ka_zeb.h"
@@ -55,12 +56,19 @@ bool json_flag(const std::string& text, const char* key) {
   return std::strtol(p, nullptr, 10) != 0;
 }
 
-// Whole file as floats; empty when it does not open or reads short.
-std::vector<float> read_f32(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (!ka::files::readWhole(path, bytes)) return {};
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+[[noreturn]] void tooLarge(const std::string& path, uint64_t size, int64_t rows, int64_t width) {
+  throw std::runtime_error(path + " is " + std::to_string(size) + " bytes, more than " + std::to_string(rows) +
+                           " rows of " + std::to_string(width) + " floats");
+}
+
+// Whole file as floats, read once into place; empty when it does not open or reads short.
+// A file above `rows` rows of `width` floats is refused by name before anything is read;
+// with no width (a meta "h" below 1) nothing is read.
+std::vector<float> read_f32(const std::string& path, int64_t rows, int64_t width) {
+  std::vector<float> out;
+  if (width < 1) return out;
+  const ka::files::Read r = ka::files::readBounded(path, uint64_t(rows) * uint64_t(width) * 4 + 3, out);
+  if (r.status == ka::files::Read::kTooLarge) tooLarge(path, r.size, rows, width);
   return out;
 }
 
@@ -137,9 +145,14 @@ std::unique_ptr<ka_a2x> build(const char* dirArg, int threads) {
   if (std::optional<std::string> v = ka::env::str("KA_A2X_W2V_RIGHT")) right = std::strtol(v->c_str(), nullptr, 10);
   e->right = int32_t(std::clamp<int64_t>(right, 0, kMaxFrames));
 
-  e->pos = read_f32(dir + "/a2x_pos.f32");
-  std::vector<float> norm = read_f32(dir + "/a2x_norm.f32");
-  e->xs_target = read_f32(ka::resolveMember(dir, "xs_target.bin"));
+  // A positional row per frame and a target row per source frame, up to the frame cap; of
+  // the norm table only the values used are read.
+  e->pos = read_f32(dir + "/a2x_pos.f32", kMaxFrames, e->h);
+  std::vector<float> norm(126);
+  if (!ka::files::readExact(dir + "/a2x_norm.f32", norm.size() * 4, norm.data())) norm.clear();
+  ka::XsTarget xs = ka::readXsTarget(dir, uint64_t(kMaxFrames) * 63, ka::XsFit::kUpTo);
+  if (xs.read.status == ka::files::Read::kTooLarge) tooLarge(xs.path, xs.read.size, kMaxFrames, 63);
+  e->xs_target = std::move(xs.values);
   if (e->pos.size() < size_t(2) * size_t(e->h) || norm.size() < 126 || e->xs_target.size() < 63)
     fail("pos/norm/xs_target read failed");
   e->norm_mean.assign(norm.begin(), norm.begin() + 63);

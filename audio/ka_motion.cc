@@ -13,13 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
+#include "audio/ka_xs_target.h"
 #include "bundle/ka_bundle.h"
 #include "bundle/ka_files.h"
 #include "ka/ka.h"
 #include "kernels/ka_env.h"
+#include "kernels/ka_log.h"
 #include "kernels/ka_pool.h"
 #include "kernels/ka_text_out.h"
 #include "render/ka_ort.h"
@@ -40,24 +44,29 @@ double jsonNum(const std::string& text, const std::string& key, double dflt, boo
   return strtod_l(text.c_str() + colon + 1, nullptr, c);
 }
 
+namespace {
+
+// readFloats' refusals, worded from what a read of `path` found; nothing when it succeeded.
+void checkFloats(const std::string& path, const ka::files::Read& r, uint64_t expected) {
+  using ka::files::Read;
+  if (r.status == Read::kCannotOpen) throw std::runtime_error("cannot open " + path);
+  if (r.status == Read::kTooSmall || r.status == Read::kTooLarge)
+    throw std::runtime_error(path + ": " + std::to_string(r.size / 4) + " floats, expected " + std::to_string(expected));
+  if (!r) throw std::runtime_error("short read " + path);
+}
+
+}  // namespace
+
 std::vector<float> readFloats(const std::string& path, uint64_t expected) {
   uint64_t size = 0;
-  ka::files::Fd fd = ka::files::openRegular(path, &size);
+  const ka::files::Fd fd = ka::files::openRegular(path, &size);
   if (!fd) throw std::runtime_error("cannot open " + path);
   const uint64_t count = size / 4;
   // Checked before anything is allocated, so a huge file costs nothing.
   if (expected != 0 && count != expected)
-    throw std::runtime_error(path + ": " + std::to_string(count) + " floats, expected " + std::to_string(expected));
+    checkFloats(path, {count < expected ? ka::files::Read::kTooSmall : ka::files::Read::kTooLarge, size}, expected);
   std::vector<float> out(size_t(count), 0.0f);
-  auto* dst = reinterpret_cast<char*>(out.data());
-  const uint64_t want = count * 4;
-  uint64_t got = 0;
-  while (got < want) {
-    const ssize_t r = ::pread(fd.get(), dst + got, size_t(want - got), off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error("short read " + path);
-    got += uint64_t(r);
-  }
+  checkFloats(path, ka::files::readExact(fd, size, count * 4, out.data()), expected);
   return out;
 }
 
@@ -233,7 +242,9 @@ ka_motion::ka_motion(const std::string& dirIn, int threads, const std::string& e
   v_min.assign(bounds.begin(), bounds.begin() + kRowW);
   v_max.assign(bounds.begin() + kRowW, bounds.end());
   src_xs_info = table("src_xs_info.bin", uint64_t(n_src) * kInfoW);
-  xs_target = readFloats(ka::resolveMember(motion_dir, "xs_target.bin"), uint64_t(nt) * kKp);
+  ka::XsTarget xs = ka::readXsTarget(motion_dir, uint64_t(nt) * kKp, ka::XsFit::kExact);
+  checkFloats(xs.path, xs.read, uint64_t(nt) * kKp);
+  xs_target = std::move(xs.values);
 
   ref_motion.assign(kRowW, 0.0f);
   const float* ci = ch_xs_info.data();
@@ -315,11 +326,23 @@ void ka_motion::reset(int start, int dirIn, int wrapIn) {
 
 void ka_motion::dump(const char* name, const float* data, size_t n, bool append) const {
   if (dump_dir.empty()) return;
-  // Diagnostics only: a file that cannot be written is skipped without a word.
-  FILE* f = std::fopen((dump_dir + name).c_str(), append ? "ab" : "wb");
-  if (!f) return;
-  std::fwrite(data, sizeof(float), n, f);
-  std::fclose(f);
+  // Diagnostics only: a file that cannot be written is skipped; one that is no regular
+  // file (a FIFO would block, a link would lead elsewhere) is skipped with one line.
+  const std::string path = dump_dir + name;
+  bool notRegular = false;
+  const ka::files::Fd f = ka::files::createRegular(path, append, &notRegular);
+  if (!f) {
+    // One line per path and process: the per-frame dumps would repeat it every frame.
+    static std::mutex saidMu;
+    static std::set<std::string> said;
+    if (notRegular) {
+      std::lock_guard<std::mutex> lk(saidMu);
+      if (said.insert(path).second)
+        ka::log::write("[ka_motion] dump skipped: %s is not a regular file\n", path.c_str());
+    }
+    return;
+  }
+  ka::files::writeAll(f, data, n * sizeof(float));
 }
 
 // ------------------------------------------------------------------------ C boundary

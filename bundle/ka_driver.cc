@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "bundle/ka_bundle.h"
 #include "bundle/ka_driver_ff.h"
 #include "bundle/ka_driver_jpg.h"
+#include "bundle/ka_manifest.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "bundle/ka_driver.h"
+#include "bundle/ka_driver_source.h"
 
 namespace ka {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "bundle/ka_driver.h"
+#include "bundle/ka_driver_source.h"
 
 namespace ka::driver {
 

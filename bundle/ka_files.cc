@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ka::files {
@@ -36,28 +37,75 @@ Fd openRegular(const std::string& path, uint64_t* size) {
 
 bool isRegular(const std::string& path) { return bool(openRegular(path)); }
 
+Read readExact(const Fd& fd, uint64_t size, uint64_t bytes, void* dst, bool whole) {
+  if (size < bytes) return {Read::kTooSmall, size};
+  auto* out = static_cast<char*>(dst);
+  uint64_t got = 0;
+  while (got < bytes) {
+    const uint64_t ask = std::min<uint64_t>(bytes - got, uint64_t(1) << 30);
+    const ssize_t r = ::pread(fd.get(), out + got, size_t(ask), off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {Read::kShortRead, size};
+    got += uint64_t(r);
+  }
+  if (whole) {
+    char extra;
+    ssize_t r;
+    do r = ::pread(fd.get(), &extra, 1, off_t(bytes));
+    while (r < 0 && errno == EINTR);
+    if (r != 0) return {Read::kTooLarge, size};
+  }
+  return {Read::kOk, size};
+}
+
+Read readExact(const std::string& path, uint64_t bytes, void* dst) {
+  uint64_t size = 0;
+  Fd fd = openRegular(path, &size);
+  if (!fd) return {};
+  return readExact(fd, size, bytes, dst);
+}
+
+Fd createRegular(const std::string& path, bool append, bool* notRegular) {
+  if (notRegular) *notRegular = false;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (append ? O_APPEND : 0);
+  Fd f(::open(path.c_str(), flags, 0644));
+  struct stat st;
+  if (!f) {
+    // Failed with something in the way (a link, a directory, a FIFO without a reader)?
+    if (notRegular && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) *notRegular = true;
+    return Fd();
+  }
+  if (::fstat(f.get(), &st) != 0) return Fd();
+  if (!S_ISREG(st.st_mode)) {
+    if (notRegular) *notRegular = true;
+    return Fd();
+  }
+  // Emptied only once it is known to be a regular file.
+  if (!append && ::ftruncate(f.get(), 0) != 0) return Fd();
+  const int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+bool writeAll(const Fd& fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::write(fd.get(), p + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
 namespace {
 
 template <class Buf>
 bool readInto(const std::string& path, Buf& out, bool* shortRead) {
-  if (shortRead) *shortRead = false;
-  uint64_t size = 0;
-  Fd f = openRegular(path, &size);
-  if (!f) return false;
-  if (size > uint64_t(SIZE_MAX / 2)) return false;
-  out.resize(size_t(size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(f.get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  if (got != out.size()) {
-    if (shortRead) *shortRead = true;
-    return false;
-  }
-  return true;
+  const Read r = readBounded(path, uint64_t(SIZE_MAX / 2), out);
+  if (shortRead) *shortRead = r.status == Read::kShortRead;
+  return bool(r);
 }
 
 }  // namespace
@@ -96,12 +144,16 @@ void Mapping::reset() {
   mapped_ = false;
 }
 
-Mapping mapRegular(const std::string& path, std::string* why) {
+Mapping mapRegular(const std::string& path, std::string* why, std::optional<uint64_t> length) {
   Mapping m;
   uint64_t size = 0;
   Fd f = openRegular(path, &size);
   if (!f) {
     if (why) *why = "cannot open";
+    return m;
+  }
+  if (length && size != *length) {
+    if (why) *why = "size mismatch";
     return m;
   }
   if (size == 0) {

@@ -1,11 +1,8 @@
 // Identity arrays, the idle-loop track and the checks of the members they read.
 #include "bundle/ka_identity.h"
 
-#include <fcntl.h>
 #include <immintrin.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -41,50 +38,24 @@ uint64_t memberBytes(const char* member, int32_t nt, int32_t crop, std::initiali
 }
 
 // The whole member mapped read-only, copy-on-write; its size must be exactly `length`.
-Mapping mapFile(const std::string& path, uint64_t length) {
-  int fd = files::openRegular(path).release();
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) != length) {
-    ::close(fd);
-    throw std::runtime_error("size mismatch " + path);
-  }
-  void* p = ::mmap(nullptr, size_t(length), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) throw std::runtime_error("mmap failed " + path);
-  Mapping m;
-  m.data = static_cast<const uint8_t*>(p);
-  m.base = p;
-  m.length = size_t(length);
+files::Mapping mapFile(const std::string& path, uint64_t length) {
+  std::string why;
+  files::Mapping m = files::mapRegular(path, &why, length);
+  if (!m) throw std::runtime_error(why + " " + path);
   return m;
 }
 
-void unmap(Mapping& m) {
-  if (m.base) ::munmap(m.base, m.length);
-  m = Mapping();
-}
-
 // Exactly n values of T. The size is checked before anything is allocated, so a count
-// from a damaged manifest cannot ask for gigabytes; the extra read catches growth since.
+// from a damaged manifest cannot ask for gigabytes; the byte past them catches growth since.
 template <class T>
 std::vector<T> readRaw(const std::string& path, uint64_t n) {
-  files::Fd fd = files::openRegular(path);
-  FILE* f = fd ? ::fdopen(fd.get(), "rb") : nullptr;
-  if (!f) throw std::runtime_error("cannot open " + path);
-  fd.release();
-  struct stat st;
+  uint64_t size = 0;
+  files::Fd fd = files::openRegular(path, &size);
+  if (!fd) throw std::runtime_error("cannot open " + path);
   uint64_t bytes = 0;
-  if (::fstat(::fileno(f), &st) != 0 || !mulU64(n, sizeof(T), &bytes) || st.st_size < 0 ||
-      uint64_t(st.st_size) != bytes) {
-    std::fclose(f);
-    throw std::runtime_error("size mismatch " + path);
-  }
+  if (!mulU64(n, sizeof(T), &bytes) || size != bytes) throw std::runtime_error("size mismatch " + path);
   std::vector<T> out(size_t(n), T(0));
-  size_t got = n ? std::fread(out.data(), sizeof(T), size_t(n), f) : 0;
-  char extra;
-  bool atEnd = std::fread(&extra, 1, 1, f) == 0 && std::feof(f);
-  std::fclose(f);
-  if (got != n || !atEnd) throw std::runtime_error("size mismatch " + path);
+  if (!files::readExact(fd, size, bytes, out.data(), true)) throw std::runtime_error("size mismatch " + path);
   return out;
 }
 
@@ -154,22 +125,22 @@ Identity::~Identity() {
 }
 
 void Identity::unmapAll() {
-  unmap(pooledMap);
-  unmap(pMap);
-  unmap(fsRedMap);
+  pooledMap.reset();
+  pMap.reset();
+  fsRedMap.reset();
 }
 
 const uint16_t* Identity::P(int si) const {
-  if (pMap.data)
-    return reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * uint64_t(crop()) * uint64_t(crop()) * 6);
+  if (pMap.data())
+    return reinterpret_cast<const uint16_t*>(pMap.data() + uint64_t(si) * uint64_t(crop()) * uint64_t(crop()) * 6);
   int got = -1;
   return reinterpret_cast<const uint16_t*>(prior()->pullAt(si, &got));
 }
 
 void Identity::copyP(int si, uint16_t* dst) const {
   const size_t bytes = size_t(crop()) * size_t(crop()) * 6;
-  if (pMap.data) {
-    std::memcpy(dst, pMap.data + uint64_t(si) * bytes, bytes);
+  if (pMap.data()) {
+    std::memcpy(dst, pMap.data() + uint64_t(si) * bytes, bytes);
     return;
   }
   prior()->pullAt(si, reinterpret_cast<uint8_t*>(dst));
@@ -177,8 +148,8 @@ void Identity::copyP(int si, uint16_t* dst) const {
 
 void Identity::floatP(int si, float* dst) const {
   const size_t n = size_t(crop()) * size_t(crop()) * 3;
-  if (pMap.data) {
-    halfToFloat(reinterpret_cast<const uint16_t*>(pMap.data + uint64_t(si) * n * 2), dst, n);
+  if (pMap.data()) {
+    halfToFloat(reinterpret_cast<const uint16_t*>(pMap.data() + uint64_t(si) * n * 2), dst, n);
     return;
   }
   prior()->readAt(si, [&](const uint8_t* f) { halfToFloat(reinterpret_cast<const uint16_t*>(f), dst, n); });
@@ -200,7 +171,7 @@ DriverCursor* Identity::prior() const {
 }
 
 std::string Identity::priorBackend() const {
-  if (pMap.data) return "mmap P.f16";
+  if (pMap.data()) return "mmap P.f16";
   if (!priorPath.empty()) return prior()->name;
   return "none";
 }

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bundle/ka_files.h"
 #include "bundle/ka_manifest.h"
 #include "ka/ka.h"
 
 namespace ka {
 
 class DriverCursor;
-
-// One member mapped read-only; all null/zero when not mapped.
-struct Mapping {
-  const uint8_t* data = nullptr;
-  void* base = nullptr;
-  size_t length = 0;
-};
 
 // The per-source-frame arrays of one bundle. The large half-float members are
 // memory-mapped; the paste transforms are read and rescaled to the canvas. Prior mode:
@@ -40,10 +34,10 @@ class KA_API Identity {
 
   // si in [0, NT); no range test. The pointers live as long as the identity.
   const uint16_t* pooled64(int si) const {
-    return reinterpret_cast<const uint16_t*>(pooledMap.data + uint64_t(si) * kPooledBytes);
+    return reinterpret_cast<const uint16_t*>(pooledMap.data() + uint64_t(si) * kPooledBytes);
   }
   const uint16_t* fsRed(int si) const {
-    return reinterpret_cast<const uint16_t*>(fsRedMap.data + uint64_t(si) * kFsRedBytes);
+    return reinterpret_cast<const uint16_t*>(fsRedMap.data() + uint64_t(si) * kFsRedBytes);
   }
   const float* M(int si) const { return transforms.data() + size_t(si) * 6; }
   // Warp prior of source frame si, 3 planes of crop x crop halves. With a mapped P.f16
@@ -76,9 +70,10 @@ class KA_API Identity {
   // The manifest the identity was built from (not a copy; see the constructor).
   const Manifest& manifest;
   int32_t NT = 0;
-  Mapping pooledMap;
-  Mapping pMap;
-  Mapping fsRedMap;
+  // Each member mapped read-only; data() null when not mapped.
+  files::Mapping pooledMap;
+  files::Mapping pMap;
+  files::Mapping fsRedMap;
   std::vector<float> transforms;
   std::string priorPath;
   // Guards the opening of the warp-prior cursor; priorReady publishes it once open. A

@@ -155,7 +155,7 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
         "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
         "cone stays in the graph\n",
         key.c_str(), unit.c_str());
-  } else if ((identity->pMap.data == nullptr && identity->priorPath.empty()) || bytes.empty()) {
+  } else if ((identity->pMap.data() == nullptr && identity->priorPath.empty()) || bytes.empty()) {
     // nothing to prefetch from
   } else {
     std::string reason;

@@ -186,11 +186,11 @@ void Renderer::Impl::allocateBuffers(const Identity& identity) {
   d.kpSource.assign(B * kKp, 0.f);
   d.rgb.assign(B * d.pElems, 0.f);
   if (d.featSynth) {
-    if (!identity.fsRedMap.data) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
+    if (!identity.fsRedMap.data()) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
     d.fsRed.assign(B * d.fsRedElems, 0.f);
   }
   if (!d.featSynth || d.featSynthPrior) {
-    if (!identity.pMap.data && identity.priorPath.empty()) throw std::runtime_error(kNoPrior);
+    if (!identity.pMap.data() && identity.priorPath.empty()) throw std::runtime_error(kNoPrior);
     d.P.assign(B * d.pElems, 0.f);
   }
 }
@@ -264,7 +264,7 @@ const float* Renderer::render(const int* si, const float* kp_source, const float
   const Identity& id = *d.identity;
 
   if (d.conv) {
-    const bool video = !id.pMap.data;  // any prior not mapped comes through the cursor's ring
+    const bool video = !id.pMap.data();  // any prior not mapped comes through the cursor's ring
     if (video) d.PCopy.resize(size_t(n) * d.pElems);
     for (int i = 0; i < n; ++i) {
       d.pooledPtrs[size_t(i)] = id.pooled64(si[i]);

@@ -21,16 +21,7 @@ std::vector<uint8_t> readMask(const ka::Manifest& m) {
   const std::string path = ka::resolveMember(m.dir, "mask_512.u8");
   const size_t want = size_t(m.crop) * size_t(m.crop);
   std::vector<uint8_t> mask(want);
-  ka::files::Fd fd = ka::files::openRegular(path);
-  if (!fd) throw std::runtime_error("mask read failed");
-  size_t got = 0;
-  while (got < want) {
-    ssize_t r = ::read(fd.get(), mask.data() + got, want - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  if (got != want) throw std::runtime_error("mask read failed");
+  if (!ka::files::readExact(path, want, mask.data())) throw std::runtime_error("mask read failed");
   return mask;
 }
 

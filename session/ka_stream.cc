@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ka_xs_target.h"
 #include "bundle/ka_bundle.h"
-#include "bundle/ka_files.h"
 #include "ka/ka.h"
 #include "kernels/ka_text_out.h"
 
@@ -224,13 +224,12 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
       return nullptr;
     }
     const size_t want = size_t(s->nt) * kKp;
-    ka::files::Mapping xs = ka::files::mapRegular(ka::resolveMember(bundle_dir, "xs_target.bin"));
-    if (!xs || xs.size() / sizeof(float) < want) {
+    ka::XsTarget xs = ka::readXsTarget(bundle_dir, want, ka::XsFit::kAtLeast);
+    if (!xs.read) {
       setError("ka_stream_create: cannot read xs_target.bin (NT*63 f32)");
       return nullptr;
     }
-    s->xs_target.resize(want);
-    if (want) std::memcpy(s->xs_target.data(), xs.data(), want * sizeof(float));
+    s->xs_target = std::move(xs.values);
     return s.release();
   } catch (const std::exception& e) {
     setError("ka_stream_create", e.what());

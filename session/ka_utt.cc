@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/ka_xs_target.h"
 #include "bundle/ka_files.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
@@ -117,12 +118,10 @@ ka_utt::ka_utt(ka_ctx* c, const ka_utt_opts& o) : ctx(c) {
   }
   lastEagerSent = hybrid ? 3 : eager;
 
-  std::vector<uint8_t> bytes;
   const size_t want = size_t(ctx->manifest.NT > 0 ? ctx->manifest.NT : 0) * kKp;
-  if (ka::files::readWhole(ka::resolveMember(motionDir, "xs_target.bin"), bytes) && want > 0 &&
-      bytes.size() / 4 == want) {
-    base.resize(want);
-    std::memcpy(base.data(), bytes.data(), want * 4);
+  if (want > 0) {
+    ka::XsTarget xs = ka::readXsTarget(motionDir, want, ka::XsFit::kExact);
+    if (xs.read) base = std::move(xs.values);
   }
 
   bufIdx.assign(kBufCap, 0);

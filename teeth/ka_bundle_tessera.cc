@@ -1,9 +1,6 @@
 // Teeth member carriage and loader.
 #include "teeth/ka_bundle_tessera.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -37,20 +34,13 @@ std::string* slotPath(TesseraCarriage& c, int i) {
 
 template <class Out>
 Out readBounded(const std::string& path, uint64_t limit) {
-  uint64_t size = 0;
-  files::Fd fd = files::openRegular(path, &size);
-  if (!fd) throw std::runtime_error("teeth: cannot open " + path);
-  if (size > limit)
-    throw std::runtime_error("teeth: " + path + " is " + std::to_string(size) + " bytes, over the " +
+  Out out;
+  const files::Read r = files::readBounded(path, limit, out);
+  if (r.status == files::Read::kCannotOpen) throw std::runtime_error("teeth: cannot open " + path);
+  if (r.status == files::Read::kTooLarge)
+    throw std::runtime_error("teeth: " + path + " is " + std::to_string(r.size) + " bytes, over the " +
                              std::to_string(limit) + "-byte limit of this member");
-  Out out(size_t(size), 0);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::pread(fd.get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got, off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error("teeth: short read " + path);
-    got += size_t(r);
-  }
+  if (!r) throw std::runtime_error("teeth: short read " + path);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -111,22 +112,35 @@ class EnvVar {
 
 // A FIFO at `path` for the lifetime of the object. Code that opens it for reading without
 // O_NONBLOCK would block forever; after a grace period a writer opens it, which releases
-// such a reader, and blocked() then says it happened.
+// such a reader, and blocked() then says it happened. With kWriter the code under test
+// would open it for writing: a reader then opens it instead, drains what comes, and
+// blocked() says a writer was there.
 class FifoWatch {
  public:
-  explicit FifoWatch(std::string path) : path_(std::move(path)) {
+  enum Side { kReader, kWriter };
+  explicit FifoWatch(std::string path, Side side = kReader) : path_(std::move(path)) {
     if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed: " + path_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, side] {
       const auto start = std::chrono::steady_clock::now();
+      int reader = -1;
       while (!stop_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) continue;
+        if (side == kWriter) {
+          if (reader < 0) reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+          char buf[65536];
+          ssize_t r;
+          while ((r = ::read(reader, buf, sizeof buf)) > 0) blocked_ = true;
+          if (r < 0 && errno == EAGAIN) blocked_ = true;  // a writer holds it open
+          continue;
+        }
         int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader waiting
         if (fd >= 0) {
           blocked_ = true;
           ::close(fd);
         }
       }
+      if (reader >= 0) ::close(reader);
     });
   }
   ~FifoWatch() {

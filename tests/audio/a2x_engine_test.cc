@@ -1,5 +1,6 @@
 // The engine's call set on the legacy speech encoder: creation and its refusals, the
 // cadence, the walk and its continuation, and the pull contract.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -96,6 +97,41 @@ TEST(A2xCreate, RefusalsAndEdgeCases) {
     } else {
       EXPECT_FALSE(e);
       EXPECT_EQ(std::string(ka_a2x_last_error()).rfind("ka_a2x_create: " + c.error, 0), 0u) << ka_a2x_last_error();
+    }
+  }
+}
+
+// A table far larger than the meta makes it (a sparse gigabyte) is refused by name
+// before anything is read; of the norm table only the 126 values used are read.
+TEST(A2xCreate, OversizeTablesAreNotRead) {
+  struct Case {
+    const char* file;
+    std::string error;  // after "ka_a2x_create: " + the folder + "/"; "" means the engine is made
+  };
+  const Case cases[] = {
+      {"a2x_pos.f32", "a2x_pos.f32 is 1073741824 bytes, more than 1048576 rows of 8 floats"},
+      {"xs_target.bin", "xs_target.bin is 1073741824 bytes, more than 1048576 rows of 63 floats"},
+      {"a2x_norm.f32", ""},
+  };
+  const auto peakBytes = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return int64_t(ru.ru_maxrss) * 1024;
+  };
+  constexpr int64_t kGiB = int64_t(1) << 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Dir d;
+    d.meta(kMeta);
+    ASSERT_EQ(::truncate((d.tmp / c.file).c_str(), kGiB), 0);
+    const int64_t before = peakBytes();
+    Engine e = make(d.path());
+    EXPECT_LT(peakBytes() - before, kGiB / 4);
+    if (c.error.empty()) {
+      EXPECT_TRUE(e) << ka_a2x_last_error();
+    } else {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(ka_a2x_last_error(), "ka_a2x_create: " + d.path() + "/" + c.error);
     }
   }
 }

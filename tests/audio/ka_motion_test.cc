@@ -416,4 +416,35 @@ TEST(MotionFrontEnd, ConditionRows) {
   EXPECT_EQ(load<float>(dump / "feat0.bin").size(), 20480u);
 }
 
+// Dump files go through the file kit: a FIFO under a dump name does not block finish, a
+// link is not followed, and each is skipped with one line however often it is written.
+TEST(MotionDump, NonRegularFilesAreSkipped) {
+  TempDir dump, elsewhere;
+  writeFile(elsewhere / "target", "keep");
+  ka_test::FifoWatch fifo(dump / "cond.bin", ka_test::FifoWatch::kWriter);
+  ASSERT_EQ(::symlink((elsewhere / "target").c_str(), (dump / "xs.bin").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere / "absent").c_str(), (dump / "xd.bin").c_str()), 0);
+  ka_test::EnvVar env("KA_MOTION_DUMP", dump.path().c_str());
+  Engine m = open("base");
+  ASSERT_TRUE(m);
+  ka_test::StderrCapture cap;
+  const Frames f = runAll(m.get(), signal("speech"));
+  EXPECT_STREQ(ka_motion_last_error(), "");
+  ASSERT_GT(f.index.size(), 1u);
+  EXPECT_FALSE(fifo.blocked());
+  EXPECT_EQ(ka_test::readBytes(elsewhere / "target"), "keep");
+  EXPECT_FALSE(ka_test::exists(elsewhere / "absent"));
+  const std::string err = cap.take();
+  for (const char* name : {"cond.bin", "xs.bin", "xd.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string line = "[ka_motion] dump skipped: " + (dump / name) + " is not a regular file\n";
+    size_t n = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << err;
+  }
+  // The other dumps are written as before.
+  EXPECT_EQ(load<float>(dump / "mel0.bin").size(), 1680u);
+  EXPECT_EQ(load<float>(dump / "xsla.bin").size(), f.index.size() * 63);
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ TEST(IdentityPrior, MappedPriorNeedsNoCursor) {
   id->walkP(3);
   EXPECT_EQ(id->priorSeeks(), 0u);
   EXPECT_EQ(id->priorResidentBytes(), 0u);
-  EXPECT_EQ(id->P(2), reinterpret_cast<const uint16_t*>(id->pMap.data + size_t(2) * kCrop * kCrop * 6));
+  EXPECT_EQ(id->P(2), reinterpret_cast<const uint16_t*>(id->pMap.data() + size_t(2) * kCrop * kCrop * 6));
   std::vector<uint16_t> copy(3 * kCrop * kCrop, 0xFFFF);
   id->copyP(2, copy.data());
   EXPECT_EQ(copy, std::vector<uint16_t>(copy.size(), 0));  // the member is zero-filled

@@ -74,10 +74,10 @@ TEST(Identity, PriorModes) {
     EXPECT_EQ(id.NT, m.NT);
     EXPECT_EQ(id.crop(), m.crop);
     EXPECT_EQ(id.manifest.dir, m.dir);
-    ASSERT_NE(id.pooledMap.data, nullptr);
-    EXPECT_EQ(id.pooledMap.length, size_t(m.NT) * 131072);
-    EXPECT_EQ(id.pMap.data != nullptr, c.mode == 1);
-    EXPECT_EQ(id.fsRedMap.data != nullptr, c.mode != 3);
+    ASSERT_NE(id.pooledMap.data(), nullptr);
+    EXPECT_EQ(id.pooledMap.size(), size_t(m.NT) * 131072);
+    EXPECT_EQ(id.pMap.data() != nullptr, c.mode == 1);
+    EXPECT_EQ(id.fsRedMap.data() != nullptr, c.mode != 3);
     EXPECT_EQ(id.priorPath, c.mode == 3 ? dir + "/" + c.video : "");
     EXPECT_EQ(id.priorCursor, nullptr);
     EXPECT_EQ(id.transforms.size(), size_t(m.NT) * 6);
@@ -110,7 +110,7 @@ TEST(Identity, MappedRowsMatchMemberBytes) {
       EXPECT_EQ(0, std::memcmp(id.pooled64(si), pooled.data() + si * 131072, 131072));
       EXPECT_EQ(0, std::memcmp(id.fsRed(si), red.data() + si * 524288, 524288));
       EXPECT_EQ(0, std::memcmp(id.P(si), raw.data() + si * pBytes, pBytes));
-      EXPECT_EQ(reinterpret_cast<const uint8_t*>(id.P(si)), id.pMap.data + si * pBytes);
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(id.P(si)), id.pMap.data() + si * pBytes);
     }
   }
 }
@@ -267,7 +267,7 @@ TEST(Identity, SixtyFourBitOffsets) {
   EXPECT_EQ(id.P(nt - 1)[3 * crop * crop - 1], 0x3C00);
   EXPECT_EQ(id.P(nt - 1)[0], 0);
   EXPECT_EQ(id.pooled64(nt - 1)[0], 0x4000);
-  EXPECT_EQ(id.pMap.length, total);
+  EXPECT_EQ(id.pMap.size(), total);
 }
 
 // A crop whose prior size overflows 64 bits is refused by name, not wrapped into a small size.

@@ -168,7 +168,7 @@ TEST(DirectorRender, HoistedEqualsPlainOrtOverAWrappingWalk) {
 
 TEST(DirectorRender, VideoPriorHoistedEqualsPlainOrt) {
   Bundle b("video");
-  ASSERT_EQ(b.identity->pMap.data, nullptr);
+  ASSERT_EQ(b.identity->pMap.data(), nullptr);
   ASSERT_FALSE(b.identity->priorPath.empty());
   Reference ref(b.manifest.modelPath("mini"));
   ka_test::StderrCapture quiet;
