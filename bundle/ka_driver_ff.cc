@@ -121,6 +121,7 @@ class FfSource final : public Source {
   std::atomic<int> maxPacketBytes_{0};
   std::atomic<int> decoderThreads_{-1};  // -1: no decoder
   std::string name_;
+  std::vector<uint8_t> skipped_;  // made on the first forward seek
 };
 
 void FfSource::closeAll() {
@@ -330,9 +331,10 @@ void FfSource::seek(int f) {
   if (f < 0 || f >= NT_) throw std::runtime_error("ka_driver: seek outside the member");
   if (f < decoded_) rewind();
   if (f == decoded_) return;
-  std::vector<uint8_t> scratch(frameBytes(), 0);
+  // Frames skipped on the way land in a buffer the source keeps for its next seek.
+  if (skipped_.size() != frameBytes()) skipped_.assign(frameBytes(), 0);
   while (decoded_ < f)
-    if (!next(scratch.data()))
+    if (!next(skipped_.data()))
       fail(" ended at frame " + std::to_string(decoded_) + " while seeking to " + std::to_string(f));
 }
 

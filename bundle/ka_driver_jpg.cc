@@ -1,10 +1,10 @@
-// JPEG directory source: one file decoded per frame, nothing kept between calls.
+// JPEG directory source: one file decoded per frame, straight from the decoder's buffers
+// (which the decode thread keeps) into the caller's; no decoded frame is kept between calls.
 #include "bundle/ka_driver_jpg.h"
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "kernels/ka_image.h"
 
@@ -23,13 +23,13 @@ class JpgDirSource final : public Source {
   bool next(uint8_t* dst) override {
     if (pos_ >= NT_) return false;
     const std::string path = jpgFramePath(dir_, pos_);
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb = loadImageRGB(path, &w, &h);
-    if (w != W_ || h != H_)
-      throw std::runtime_error("ka_driver: " + path + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                               ", the manifest says " + std::to_string(W_) + "x" + std::to_string(H_) +
-                               " \xE2\x80\x94 refusing");
-    std::memcpy(dst, rgb.data(), size_t(W_) * size_t(H_) * 3);
+    decodeImageRGB(path, [&](const uint8_t* rgb, int w, int h) {
+      if (w != W_ || h != H_)
+        throw std::runtime_error("ka_driver: " + path + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                                 ", the manifest says " + std::to_string(W_) + "x" + std::to_string(H_) +
+                                 " \xE2\x80\x94 refusing");
+      std::memcpy(dst, rgb, size_t(W_) * size_t(H_) * 3);
+    });
     ++pos_;
     return true;
   }

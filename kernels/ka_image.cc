@@ -6,10 +6,99 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+namespace ka {
+namespace {
+
+// stb_image's buffers come from blocks the decoding thread keeps: a frame source decodes
+// one frame after another of the same size on its thread, and blocks of a frame's size
+// taken from the allocator and given back every frame would be mapped and faulted in
+// afresh each time. A block carries its capacity in a header in front of it; a request is
+// served by the smallest free block that holds it. The cache is bounded, and released when
+// the thread ends.
+struct BlockCache {
+  static constexpr size_t kHeader = 32;  // keeps the block 32-byte aligned, as malloc's 16 or better
+  static constexpr size_t kMaxFree = 16;
+  static constexpr size_t kMaxKeptBytes = size_t(256) << 20;
+
+  std::vector<unsigned char*> free;  // headers of kept blocks
+  size_t keptBytes = 0;              // capacity of the blocks in `free`
+
+  static size_t& capOf(unsigned char* head) { return *reinterpret_cast<size_t*>(head); }
+
+  void* take(size_t sz) {
+    size_t best = free.size();
+    for (size_t i = 0; i < free.size(); ++i)
+      if (capOf(free[i]) >= sz && (best == free.size() || capOf(free[i]) < capOf(free[best]))) best = i;
+    unsigned char* head;
+    if (best < free.size()) {
+      head = free[best];
+      free[best] = free.back();
+      free.pop_back();
+      keptBytes -= capOf(head);
+    } else {
+      if (sz > SIZE_MAX - 2 * kHeader) return nullptr;
+      const size_t bytes = (kHeader + sz + kHeader - 1) / kHeader * kHeader;
+      head = static_cast<unsigned char*>(std::aligned_alloc(kHeader, bytes));
+      if (!head) return nullptr;
+      capOf(head) = bytes - kHeader;
+    }
+    return head + kHeader;
+  }
+
+  void give(void* p) {
+    if (!p) return;
+    unsigned char* head = static_cast<unsigned char*>(p) - kHeader;
+    if (free.size() >= kMaxFree || keptBytes + capOf(head) > kMaxKeptBytes) {
+      std::free(head);
+      return;
+    }
+    try {
+      free.push_back(head);
+    } catch (...) {
+      std::free(head);
+      return;
+    }
+    keptBytes += capOf(head);
+  }
+
+  // oldSz: the bytes of p in use (SIZE_MAX when not known: the whole block moves).
+  void* grow(void* p, size_t oldSz, size_t sz) {
+    if (!p) return take(sz);
+    const size_t cap = capOf(static_cast<unsigned char*>(p) - kHeader);
+    if (cap >= sz) return p;
+    void* q = take(sz);
+    if (!q) return nullptr;  // p stays valid, as with realloc
+    std::memcpy(q, p, std::min(oldSz, cap));
+    give(p);
+    return q;
+  }
+
+  ~BlockCache() {
+    for (unsigned char* head : free) std::free(head);
+  }
+};
+
+BlockCache& blocks() {
+  thread_local BlockCache cache;
+  return cache;
+}
+
+void* stbTake(size_t sz) { return blocks().take(sz); }
+void* stbGrow(void* p, size_t oldSz, size_t sz) { return blocks().grow(p, oldSz, sz); }
+void stbGive(void* p) { blocks().give(p); }
+
+}  // namespace
+}  // namespace ka
+
+#define STBI_MALLOC(sz) ka::stbTake(sz)
+#define STBI_REALLOC(p, newsz) ka::stbGrow(p, SIZE_MAX, newsz)
+#define STBI_REALLOC_SIZED(p, oldsz, newsz) ka::stbGrow(p, oldsz, newsz)
+#define STBI_FREE(p) ka::stbGive(p)
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STB_IMAGE_STATIC
@@ -33,6 +122,8 @@ static_assert(STBI_MAX_DIMENSIONS == kMaxImageSide);
 namespace {
 
 constexpr int64_t kMaxFileBytes = int64_t(1) << 28;
+// A file buffer larger than this is given back after its decode rather than kept.
+constexpr size_t kKeptFileBytes = size_t(64) << 20;
 
 // stb_image 2.27 trusts a JPEG's Huffman tables: a table that declares more than 256
 // codes makes it write past its code-length table, and a scan that names a table no DHT
@@ -114,41 +205,54 @@ void dropEmptyPngIdat(std::vector<uint8_t>& f) {
 
 }  // namespace
 
-std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
-  const std::string fail = "decode failed: " + path;
-  // One read of the whole file: the checks below and the decoder see the same bytes.
-  std::vector<uint8_t> file;
+void decodeImageRGB(const std::string& path, const ImageUse& use) {
+  auto fail = [&path] { return std::runtime_error("decode failed: " + path); };
+  // One read of the whole file: the checks below and the decoder see the same bytes. The
+  // buffer is the thread's, kept for its next decode unless it grew past the cache's bound.
+  thread_local std::vector<uint8_t> file;
+  struct Release {
+    std::vector<uint8_t>& f;
+    ~Release() {
+      if (f.capacity() > kKeptFileBytes) std::vector<uint8_t>().swap(f);
+    }
+  } release{file};
   {
     // O_NONBLOCK: a FIFO under the name must not block the open; fstat refuses it below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
     if (!f) {
       if (fd >= 0) ::close(fd);
-      throw std::runtime_error(fail);
+      throw fail();
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     struct stat st;
-    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(fail);
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) throw fail();
     const int64_t size = st.st_size;
-    if (size > kMaxFileBytes) throw std::runtime_error(fail);
+    if (size > kMaxFileBytes) throw fail();
     file.resize(size_t(size));
-    if (size > 0 && std::fread(file.data(), 1, file.size(), f) != file.size()) throw std::runtime_error(fail);
+    if (size > 0 && std::fread(file.data(), 1, file.size(), f) != file.size()) throw fail();
   }
-  if (file.empty() || file.size() > size_t(INT32_MAX)) throw std::runtime_error(fail);
-  if (!jpegHuffmanTablesSafe(file.data(), file.size())) throw std::runtime_error(fail);
+  if (file.empty() || file.size() > size_t(INT32_MAX)) throw fail();
+  if (!jpegHuffmanTablesSafe(file.data(), file.size())) throw fail();
   dropEmptyPngIdat(file);
   const int len = int(file.size());
   int iw = 0, ih = 0, comp = 0;
-  if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw std::runtime_error(fail);
+  if (!stbi_info_from_memory(file.data(), len, &iw, &ih, &comp)) throw fail();
   if (iw < 1 || ih < 1 || iw > kMaxImageSide || ih > kMaxImageSide || int64_t(iw) * ih > kMaxImagePixels)
-    throw std::runtime_error(fail);
+    throw fail();
   std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(file.data(), len, &iw, &ih, &comp, 3),
                                                stbi_image_free);
-  if (!px || iw < 1 || ih < 1 || int64_t(iw) * ih > kMaxImagePixels) throw std::runtime_error(fail);
-  const size_t n = size_t(int64_t(iw) * ih * 3);
-  std::vector<uint8_t> out(px.get(), px.get() + n);
-  *w = iw;
-  *h = ih;
+  if (!px || iw < 1 || ih < 1 || int64_t(iw) * ih > kMaxImagePixels) throw fail();
+  use(px.get(), iw, ih);
+}
+
+std::vector<uint8_t> loadImageRGB(const std::string& path, int* w, int* h) {
+  std::vector<uint8_t> out;
+  decodeImageRGB(path, [&](const uint8_t* rgb, int iw, int ih) {
+    out.assign(rgb, rgb + size_t(int64_t(iw) * ih * 3));
+    *w = iw;
+    *h = ih;
+  });
   return out;
 }
 

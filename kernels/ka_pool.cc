@@ -50,11 +50,13 @@ inline void cpuPause() {
 #endif
 }
 
-// Pauses until done() holds or the spin time is up; true when done() holds. After the
-// first few microseconds the spinning thread yields between looks, so that a thread it
-// waits for, if it shares this core (more threads than free cores), gets to run.
+// Pauses until done() holds or the spin time is up; true when done() holds. When the
+// pool has more threads than the machine has cores (`share`), the spinning thread yields
+// between looks after the first few microseconds, so that a thread it waits for on the
+// same core gets to run. Otherwise it only pauses: a yield on a shared machine can hand
+// the core away for a whole time slice, and every call waits for every worker.
 template <class Done>
-bool spinUntil(Done done) {
+bool spinUntil(bool share, Done done) {
   if (done()) return true;
   const auto start = std::chrono::steady_clock::now();
   const auto yieldFrom = start + kSpin / 10, deadline = start + kSpin;
@@ -73,7 +75,7 @@ bool spinUntil(Done done) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return done();
-    yielding = now >= yieldFrom;
+    yielding = share && now >= yieldFrom;
   }
 }
 
@@ -88,7 +90,8 @@ thread_local bool g_inRegion = false;
 // store (all four are sequentially consistent).
 class Pool {
  public:
-  explicit Pool(int threadsWanted) : nthreads(threadsWanted) {
+  explicit Pool(int threadsWanted)
+      : nthreads(threadsWanted), share(unsigned(threadsWanted) > std::thread::hardware_concurrency()) {
     workers.reserve(nthreads > 1 ? static_cast<size_t>(nthreads - 1) : 0);
     for (int i = 1; i < nthreads; ++i) {
       try {
@@ -129,7 +132,7 @@ class Pool {
       if (begin < total) runChunk(fn, begin, std::min(total, begin + c));
     }
 
-    if (!spinUntil([this] { return pending.load(std::memory_order_acquire) == 0; })) {
+    if (!spinUntil(share, [this] { return pending.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock<std::mutex> lock(m);
       callerWaiting.store(true);
       done.wait(lock, [this] { return pending.load() == 0; });
@@ -170,7 +173,7 @@ class Pool {
     uint64_t seen = 0;
     for (;;) {
       auto moved = [&] { return generation.load(std::memory_order_acquire) != seen; };
-      if (!spinUntil(moved)) {
+      if (!spinUntil(share, moved)) {
         std::unique_lock<std::mutex> lock(m);
         sleeping.fetch_add(1);
         work.wait(lock, [&] { return generation.load() != seen; });
@@ -195,6 +198,8 @@ class Pool {
   }
 
   int nthreads;
+  // More threads than cores (or the core count unknown): spinning threads yield.
+  const bool share;
   std::vector<std::thread> workers;
   std::mutex m;  // only for sleeping and waking
   std::condition_variable work;

@@ -1,6 +1,8 @@
 // JPEG and PNG decoding to packed RGB, PNG writing.
 #include "kernels/ka_image.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -53,6 +55,83 @@ TEST(ImageLoad, DecodesEveryLayoutToRgb) {
     int worst = 0;
     for (size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(int(px[i]) - int(uint8_t(want[i]))));
     EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST(ImageDecode, HandsOutTheBytesLoadReturns) {
+  struct Case {
+    const char* file;
+  };
+  const Case cases[] = {{"rgb.png"}, {"rgba.png"}, {"grey.png"}, {"rgb16.png"},
+                        {"rgb.jpg"}, {"grey.jpg"}, {"progressive.jpg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> want = ka::loadImageRGB(img(c.file), &w, &h);
+    for (int round = 0; round < 2; ++round) {  // the second from the thread's kept blocks
+      std::vector<uint8_t> got;
+      int gw = 0, gh = 0;
+      ka::decodeImageRGB(img(c.file), [&](const uint8_t* rgb, int iw, int ih) {
+        got.assign(rgb, rgb + size_t(iw) * size_t(ih) * 3);
+        gw = iw;
+        gh = ih;
+      });
+      EXPECT_EQ(gw, w);
+      EXPECT_EQ(gh, h);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(ImageDecode, ErrorsFromTheUserPassThrough) {
+  int calls = 0;
+  auto refuse = [&](const uint8_t*, int, int) {
+    ++calls;
+    throw std::runtime_error("not this size");
+  };
+  EXPECT_THROW(ka::decodeImageRGB(img("rgb.jpg"), refuse), std::runtime_error);
+  EXPECT_THROW(ka::decodeImageRGB(img("rgb.jpg"), refuse), std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(decodeError(img("missing.png")), "decode failed: " + img("missing.png"));
+}
+
+long threadFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A thread decoding frame after frame of one size (a frame source's decode thread) takes
+// the decoder's buffers from blocks it keeps: after the first, a decode faults in no fresh
+// pages. (The test runs with glibc's mmap threshold fixed low, so a buffer of a frame's
+// size freed and taken again is mapped afresh, as glibc does for the first ones.)
+TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
+  constexpr int W = 1280, H = 720;  // 2.7 MB of pixels, about 675 pages
+  std::vector<uint8_t> rgb(size_t(W) * H * 3);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    rgb[i] = uint8_t((i % 251) ^ (x >> 27));
+  }
+  TempDir dir;
+  const std::string path = dir / "frame.png";
+  ka::writePNG(path, rgb.data(), W, H);
+  size_t same = 0;
+  auto check = [&](const uint8_t* px, int w, int h) {
+    ASSERT_EQ(w, W);
+    ASSERT_EQ(h, H);
+    same = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) same += px[i] == rgb[i];
+  };
+  ka::decodeImageRGB(path, check);
+  EXPECT_EQ(same, rgb.size());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const long before = threadFaults();
+    ka::decodeImageRGB(path, check);
+    const long faults = threadFaults() - before;
+    EXPECT_EQ(same, rgb.size());
+    EXPECT_LT(faults, 64);
   }
 }
 

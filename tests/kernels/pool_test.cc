@@ -1,7 +1,9 @@
 // Worker pool: exact chunking and where chunks run, nesting, exceptions, the thread
 // budget (in fresh processes) and worker shut-down.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,21 @@
 #include <vector>
 
 #include "kernels/ka_pool.h"
+
+// Counts the yields of every thread of the program (std::this_thread::yield lands here).
+// The sanitizers' runtimes yield on their own, so there the count says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KA_TEST_RUNTIME_YIELDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KA_TEST_RUNTIME_YIELDS 1
+#endif
+#endif
+std::atomic<long> g_yields{0};
+extern "C" int sched_yield() noexcept {
+  g_yields.fetch_add(1, std::memory_order_relaxed);
+  return int(syscall(SYS_sched_yield));
+}
 
 namespace ka::test {
 namespace {
@@ -377,6 +394,30 @@ int noThreadsChild() {
 
 TEST_F(PoolBudget, WorkersThatCannotStartLeaveTheCallComplete) {
   EXPECT_EXIT(std::_Exit(noThreadsChild()), ::testing::ExitedWithCode(0), "");
+}
+
+// While the pool's threads fit the cores, a thread waiting for its peers only pauses and
+// then sleeps: a yield can lose the core for a time slice on a shared machine. Here the
+// caller's chunk is empty and every worker's takes about 100 us, so the caller waits well
+// past the first microseconds of spinning on every call.
+TEST(PoolWait, WaitersDoNotYieldWhileTheThreadsFitTheCores) {
+  const unsigned hw = std::thread::hardware_concurrency();
+#ifdef KA_TEST_RUNTIME_YIELDS
+  GTEST_SKIP() << "the sanitizer's runtime yields by itself";
+#endif
+  if (pool::threads() < 2 || hw == 0 || unsigned(pool::threads()) > hw) GTEST_SKIP() << "more threads than cores";
+  const size_t n = size_t(pool::threads());
+  pool::parallelRange(n, 1, [](size_t, size_t) {});  // the workers start
+  const long before = g_yields.load();
+  for (int call = 0; call < 200; ++call) {
+    pool::parallelRange(n, 1, [](size_t b, size_t) {
+      if (b == 0) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  EXPECT_EQ(g_yields.load() - before, 0);
 }
 
 }  // namespace
