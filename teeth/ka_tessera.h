@@ -112,11 +112,12 @@ class TeethPass {
     std::string reason;
   };
 
-  // Scratch of one retrieval.
+  // Scratch of one retrieval; a work record used again keeps its buffers.
   struct RetrieveWork {
     std::vector<float> map;               // teeth weight map, H x W
     std::vector<uint16_t> pooledQuery;    // 3 x Hq x Wq binary16
     std::vector<uint16_t> pooledWeights;  // Hq x Wq binary16
+    std::vector<float> query, pooled, back;  // the window as floats, pooled planes, pooled weights
     float exactDiv = 1.0f;
     float coarseDiv = 1e-4f;
     int32_t rowLo = 0, rowHi = 0;
@@ -178,9 +179,35 @@ class TeethPass {
   double statMax = 0.0;
 
  private:
+  // Buffers of the per-frame steps, kept from frame to frame so that a frame after the
+  // first takes no fresh memory of a frame's, window's or candidate set's size. Written
+  // only by the one caller thread's calls (headForward included, hence mutable).
+  struct Scratch {
+    Pending spare;  // the next pushed frame; swapped with held
+    RetrieveWork work;
+    std::vector<float> coarse, exact;
+    std::vector<uint16_t> query;
+    std::vector<std::vector<uint16_t>> win;  // one a chunk of the exact rescoring
+    std::vector<float> cand, target, blended, wts, score;
+    std::vector<uint8_t> mask;
+    std::vector<float> halfT, input, a, b2, logits, up, fx;
+    std::vector<int32_t> x0, x1;
+  };
+  mutable Scratch scratch_;
+
   int32_t sh_ = 0, sw_ = 0, pr0_ = 0, pc0_ = 0;  // stored patch size and origin in the padded window
   // Offset of a stored patch inside the padded window for a donor shift s against a frame shift f.
   int32_t placement(int32_t s, int32_t f) const;
+
+  // The phases of emit, in its order.
+  std::vector<int32_t> candidateList(const Pending& p, const std::vector<int32_t>* lookahead) const;
+  void gatherCandidates(const std::vector<int32_t>& list, int dy, int dx, float* cand) const;
+  void blendMask(const Pending& p, const std::vector<int32_t>& list, std::vector<uint8_t>* mask) const;
+  void frameWindow(const Pending& p, std::vector<float>* target) const;
+  void recordStats(const std::vector<uint8_t>& mask, const std::vector<float>& weights, int N, FrameResult* out);
+  void carryOver(const std::vector<int32_t>& list, const std::vector<float>& weights, int32_t frame);
+  void composite(const Pending& p, const std::vector<float>& target, const std::vector<float>& blended,
+                 FrameResult* out) const;
 };
 
 }  // namespace ka::tessera

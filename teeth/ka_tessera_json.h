@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,6 +70,10 @@ struct JParser {
   const char* pos = nullptr;
   const char* end = nullptr;
   int depth = 0;
+  // Items and members of the arrays and objects being read, kept for the whole document:
+  // each container is built once at its final size from the top of these stacks.
+  std::vector<JVal> items;
+  std::vector<JMember> members;
 
   static bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void ws() {
@@ -83,6 +88,44 @@ struct JParser {
   static double cNumber(const char* p, char** stop) {
     static locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
     return strtod_l(p, stop, c);
+  }
+
+  // What cNumber gives at pos, and where it stops. A plain decimal of at most 15 digits
+  // ([-]digits[.digits], no exponent, not followed by anything strtod would read on) is
+  // converted here: its digits as an integer are exact in a double and so is the power of
+  // ten, so the one division is the correctly rounded value strtod returns.
+  double number(const char** stop) const {
+    static const double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = pos;
+    const bool neg = *p == '-';
+    if (neg) ++p;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(*p)) {
+      uint64_t m = 0;
+      int nd = 0, frac = 0;
+      for (; digit(*p) && nd < 16; ++p, ++nd) m = m * 10 + uint64_t(*p - '0');
+      bool plain = nd <= 15;
+      if (plain && *p == '.') {
+        if (!digit(p[1])) {
+          plain = false;
+        } else {
+          ++p;
+          for (; digit(*p) && nd < 16; ++p, ++nd, ++frac) m = m * 10 + uint64_t(*p - '0');
+          plain = nd <= 15;
+        }
+      }
+      const char c = *p;
+      if (plain && !digit(c) && c != '.' && c != 'e' && c != 'E' && c != 'x' && c != 'X') {
+        const double v = double(m) / kPow10[frac];
+        *stop = p;
+        return neg ? -v : v;
+      }
+    }
+    char* e = nullptr;
+    const double v = cNumber(pos, &e);
+    *stop = e;
+    return v;
   }
 
   JVal val() {
@@ -111,8 +154,8 @@ struct JParser {
       pos += 4;
       return v;
     }
-    char* stop = nullptr;
-    const double d = cNumber(pos, &stop);
+    const char* stop = nullptr;
+    const double d = number(&stop);
     if (stop == pos || stop > end) throw std::runtime_error("teeth: bad JSON number");
     v.kind = 2;
     v.num = d;
@@ -136,17 +179,21 @@ struct JParser {
       --depth;
       return o;
     }
+    const size_t base = members.size();
     for (;;) {
       ws();
       std::string key = strv();
       ws();
       if (pos < end && *pos == ':') ++pos;
       JVal v = val();
-      o.obj.push_back(JMember{std::move(key), std::move(v)});
+      members.push_back(JMember{std::move(key), std::move(v)});
       ws();
       if (pos >= end || (*pos != ',' && *pos != '}')) throw std::runtime_error("teeth: malformed JSON object");
       if (*pos++ == '}') break;
     }
+    o.obj.assign(std::make_move_iterator(members.begin() + std::ptrdiff_t(base)),
+                 std::make_move_iterator(members.end()));
+    members.erase(members.begin() + std::ptrdiff_t(base), members.end());
     --depth;
     return o;
   }
@@ -162,12 +209,15 @@ struct JParser {
       --depth;
       return a;
     }
+    const size_t base = items.size();
     for (;;) {
-      a.arr.push_back(val());
+      items.push_back(val());
       ws();
       if (pos >= end || (*pos != ',' && *pos != ']')) throw std::runtime_error("teeth: malformed JSON array");
       if (*pos++ == ']') break;
     }
+    a.arr.assign(std::make_move_iterator(items.begin() + std::ptrdiff_t(base)), std::make_move_iterator(items.end()));
+    items.erase(items.begin() + std::ptrdiff_t(base), items.end());
     --depth;
     return a;
   }
@@ -176,15 +226,13 @@ struct JParser {
     std::string s;
     if (pos < end) ++pos;  // the opening quote, taken without looking at it
     while (pos < end) {
-      const char c = *pos;
-      if (c == '"') {
+      const char* run = pos;  // bytes up to the next quote or backslash go in at once
+      while (pos < end && *pos != '"' && *pos != '\\') ++pos;
+      s.append(run, size_t(pos - run));
+      if (pos >= end) break;
+      if (*pos == '"') {
         ++pos;
         return s;
-      }
-      if (c != '\\') {
-        s.push_back(c);
-        ++pos;
-        continue;
       }
       if (end - pos == 1) {  // a backslash as the last character ends the string
         ++pos;

@@ -47,14 +47,14 @@ std::vector<int32_t> stableArgsort(const std::vector<float>& v) {
 }
 
 // Block means over f x f, remainder rows and columns ignored; sums row by row, left to
-// right, then times the float 1/(f*f).
-void avgPool(const float* in, int planes, int H, int W, int f, std::vector<float>* out) {
+// right, then times the float 1/(f*f). Writes every element of the planes x (H/f) x (W/f)
+// output.
+void avgPoolTo(const float* in, int planes, int H, int W, int f, float* out) {
   const int Ho = H / f, Wo = W / f;
-  out->assign(size_t(planes) * size_t(Ho) * size_t(Wo), 0.0f);
   const float scale = 1.0f / float(f * f);
   for (int p = 0; p < planes; ++p) {
     const float* src = in + size_t(p) * size_t(H) * size_t(W);
-    float* dst = out->data() + size_t(p) * size_t(Ho) * size_t(Wo);
+    float* dst = out + size_t(p) * size_t(Ho) * size_t(Wo);
     for (int y = 0; y < Ho; ++y)
       for (int x = 0; x < Wo; ++x) {
         float s = 0.0f;
@@ -65,12 +65,21 @@ void avgPool(const float* in, int planes, int H, int W, int f, std::vector<float
   }
 }
 
+void avgPool(const float* in, int planes, int H, int W, int f, std::vector<float>* out) {
+  out->resize(size_t(planes) * size_t(H / f) * size_t(W / f));
+  avgPoolTo(in, planes, H, W, f, out->data());
+}
+
+// The ReLU, when asked, runs on each chunk's own planes right after they are computed.
 void conv3x3(const float* in, int N, int Cin, int H, int W, const float* weight, const float* bias, int Cout,
-             std::vector<float>* out) {
-  out->assign(size_t(N) * size_t(Cout) * size_t(H) * size_t(W), 0.0f);
+             bool relu, std::vector<float>* out) {
+  const size_t plane = size_t(H) * size_t(W);
+  out->resize(size_t(N) * size_t(Cout) * plane);  // every element is written below
   float* o = out->data();
   pool::parallelRange(size_t(N) * size_t(Cout), 1, [&](size_t b, size_t e) {
     simd::conv3x3Range(in, N, Cin, H, W, weight, bias, Cout, o, int(b), int(e));
+    if (relu)
+      for (size_t i = b * plane; i < e * plane; ++i) o[i] = std::max(o[i], 0.0f);
   });
 }
 
@@ -244,7 +253,8 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* pi, int sdy, 
   work->colOrigin = stamp.window_x0 + sdx;
   std::vector<float>& map = work->map;
   map.assign(HW, 0.0f);
-  std::vector<float> query(3 * HW);
+  std::vector<float>& query = work->query;
+  query.resize(3 * HW);
   const float luma = float(config.lumaFloor), gr = float(config.grCeiling);
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
@@ -290,14 +300,15 @@ void TeethPass::retrievePrepare(const uint8_t* rgb, const uint8_t* pi, int sdy, 
     work->rowHi = hi;
   }
   const size_t Q = size_t(Hq) * size_t(Wq);
-  std::vector<float> pooled;
+  std::vector<float>& pooled = work->pooled;
   avgPool(query.data(), 3, H, W, 4, &pooled);
   work->pooledQuery.resize(3 * Q);
   simd::f32ToF16(pooled.data(), work->pooledQuery.data(), 3 * Q);
   avgPool(map.data(), 1, H, W, 4, &pooled);
   work->pooledWeights.resize(Q);
   simd::f32ToF16(pooled.data(), work->pooledWeights.data(), Q);
-  std::vector<float> back(Q);
+  std::vector<float>& back = work->back;
+  back.resize(Q);
   simd::f16ToF32(work->pooledWeights.data(), back.data(), Q);
   float ws = 0.0f;
   for (float v : back) ws += v;
@@ -330,10 +341,12 @@ float TeethPass::exactTermFromBand(int d, const uint8_t* rgb, int rowOrigin, int
 }
 
 std::vector<int32_t> TeethPass::retrieve(const uint8_t* rgb, const uint8_t* pi, int sdy, int sdx) {
-  RetrieveWork work;
+  Scratch& s = scratch_;
+  RetrieveWork& work = s.work;
   retrievePrepare(rgb, pi, sdy, sdx, &work);
   const size_t Q = size_t(Hq) * size_t(Wq);
-  std::vector<float> coarse(static_cast<size_t>(n));
+  std::vector<float>& coarse = s.coarse;
+  coarse.resize(size_t(n));
   pool::parallelRange(size_t(n), 1, [&](size_t b, size_t e) {
     for (size_t d = b; d < e; ++d)
       coarse[d] = h(simd::retrieveTermPooled(index.data() + d * 3 * Q, work.pooledQuery.data(),
@@ -342,17 +355,24 @@ std::vector<int32_t> TeethPass::retrieve(const uint8_t* rgb, const uint8_t* pi, 
   });
   const std::vector<int32_t> order = stableArgsort(coarse);
   const size_t m = std::min(size_t(n), size_t(config.kshort));
-  std::vector<float> exact(size_t(n), 0.0f);
+  std::vector<float>& exact = s.exact;
+  exact.assign(size_t(n), 0.0f);
   // The exact term through the SIMD kernel over the canonical windows' weighted rows: the
   // same roundings and the same left-to-right sum as exactTermFromBand's table, bit for bit.
+  // Query and windows are read only over rows rowLo..rowHi-1, the rows written here.
   const size_t HW = size_t(H) * size_t(W), cw = size_t(stamp.canvas_w);
-  std::vector<uint16_t> query(3 * HW, 0);
+  std::vector<uint16_t>& query = s.query;
+  query.resize(3 * HW);
   for (int r = work.rowLo; r < work.rowHi; ++r)
     simd::rgb8ToPlanarF16(rgb + (size_t(work.rowOrigin + r) * cw + size_t(work.colOrigin)) * 3,
                           query.data() + size_t(r) * size_t(W), HW, size_t(W));
   const size_t begin = size_t(work.rowLo) * size_t(W), end = size_t(work.rowHi) * size_t(W);
+  // One window buffer a chunk; parallelRange cuts chunks of ceil(m / parts) donors.
+  const size_t parts = size_t(pool::parts(m, 1)), per = (m + parts - 1) / parts;
+  if (s.win.size() < parts) s.win.resize(parts);
   pool::parallelRange(m, 1, [&](size_t b, size_t e) {
-    std::vector<uint16_t> win(3 * HW);
+    std::vector<uint16_t>& win = s.win[b / per];
+    win.resize(3 * HW);
     for (size_t j = b; j < e; ++j) {
       const int d = order[j];
       canonicalWindowF16Rows(d, win.data(), work.rowLo, work.rowHi);
@@ -386,10 +406,14 @@ std::vector<int32_t> TeethPass::retrieveSelect(const std::vector<float>& coarse,
 
 bool TeethPass::push(int frame, const uint8_t* rgb, const uint8_t* pi, const int32_t* shift, FrameResult* out) {
   const size_t px = size_t(stamp.canvas_w) * size_t(stamp.canvas_h);
-  Pending p;
+  // The new frame fills the buffers of the frame released last time.
+  Pending& p = scratch_.spare;
   p.frame = frame;
   p.rgb.assign(rgb, rgb + px * 3);
   p.pi.assign(pi, pi + px);
+  p.sel.clear();
+  p.dy = p.dx = 0;
+  p.reason.clear();
   p.ok = deriveShift(pi, shift, &p.dy, &p.dx, &p.reason);
   bool emitted = false;
   if (p.ok) p.sel = retrieve(p.rgb.data(), p.pi.data(), p.dy, p.dx);
@@ -397,7 +421,7 @@ bool TeethPass::push(int frame, const uint8_t* rgb, const uint8_t* pi, const int
     emit(held, p.ok ? &p.sel : nullptr, out);
     emitted = true;
   }
-  held = std::move(p);
+  std::swap(held, p);
   holding = true;
   return emitted;
 }
@@ -432,104 +456,151 @@ std::vector<uint8_t> TeethPass::gatherWindowsU8(const std::vector<int32_t>& list
   return out;
 }
 
+// The windows of gatherWindowsU8 as planar floats, byte / 255, each value written once:
+// uncovered pixels are zero as black bytes would give.
+void TeethPass::gatherCandidates(const std::vector<int32_t>& list, int fdy, int fdx, float* cand) const {
+  const size_t HW = size_t(H) * size_t(W);
+  pool::parallelRange(list.size(), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const int d = list[k];
+      const int oy = placement(dy[size_t(d)], fdy), ox = placement(dx[size_t(d)], fdx);
+      const uint8_t* patch = track.data() + size_t(d) * size_t(sh_) * size_t(sw_) * 3;
+      const int c0 = std::max(pc0_ - ox, 0), c1 = std::min(pc0_ + sw_ - ox, W);
+      for (int r = 0; r < H; ++r) {
+        const int pr = r + oy - pr0_;
+        const bool covered = c0 < c1 && pr >= 0 && pr < sh_;
+        for (size_t c = 0; c < 3; ++c) {
+          float* row = cand + k * 3 * HW + c * HW + size_t(r) * size_t(W);
+          if (!covered) {
+            std::memset(row, 0, size_t(W) * sizeof(float));
+            continue;
+          }
+          std::memset(row, 0, size_t(c0) * sizeof(float));
+          const uint8_t* src = patch + (size_t(pr) * size_t(sw_) + size_t(c0 + ox - pc0_)) * 3 + c;
+          for (int x = c0; x < c1; ++x) row[x] = float(src[size_t(x - c0) * 3]) / 255.0f;
+          std::memset(row + c1, 0, size_t(W - c1) * sizeof(float));
+        }
+      }
+    }
+  });
+}
+
 void TeethPass::headForward(const std::vector<float>& cand, int N, const std::vector<float>& target,
                             const std::vector<uint8_t>& mask, std::vector<float>* blended,
                             std::vector<float>* weights_) const {
   const int H2 = H / 2, W2 = W / 2;
   const size_t HW = size_t(H) * size_t(W), HW2 = size_t(H2) * size_t(W2);
-  std::vector<float> halfT;
-  avgPool(target.data(), 3, H, W, 2, &halfT);
-  std::vector<float> input(size_t(N) * 7 * HW2);
+  Scratch& s = scratch_;
+  avgPool(target.data(), 3, H, W, 2, &s.halfT);
+  const float* halfT = s.halfT.data();
+  s.input.resize(size_t(N) * 7 * HW2);
+  float* input = s.input.data();
   pool::parallelRange(size_t(N), 1, [&](size_t b, size_t e) {
-    std::vector<float> halfC;
     for (size_t k = b; k < e; ++k) {
-      avgPool(cand.data() + k * 3 * HW, 3, H, W, 2, &halfC);
-      float* in = input.data() + k * 7 * HW2;
-      std::memcpy(in, halfC.data(), 3 * HW2 * sizeof(float));
-      std::memcpy(in + 3 * HW2, halfT.data(), 3 * HW2 * sizeof(float));
+      float* in = input + k * 7 * HW2;
+      avgPoolTo(cand.data() + k * 3 * HW, 3, H, W, 2, in);  // the halved candidate is planes 0-2
+      std::memcpy(in + 3 * HW2, halfT, 3 * HW2 * sizeof(float));
       for (size_t i = 0; i < HW2; ++i)
-        in[6 * HW2 + i] = (std::fabs(halfC[i] - halfT[i]) + std::fabs(halfC[HW2 + i] - halfT[HW2 + i]) +
-                           std::fabs(halfC[2 * HW2 + i] - halfT[2 * HW2 + i])) /
+        in[6 * HW2 + i] = (std::fabs(in[i] - halfT[i]) + std::fabs(in[HW2 + i] - halfT[HW2 + i]) +
+                           std::fabs(in[2 * HW2 + i] - halfT[2 * HW2 + i])) /
                           3.0f;
     }
   });
-  std::vector<float> a, b2, logits;
-  conv3x3(input.data(), N, 7, H2, W2, weights.cand0_w.data(), weights.cand0_b.data(), 16, &a);
-  for (float& v : a) v = std::max(v, 0.0f);
-  conv3x3(a.data(), N, 16, H2, W2, weights.cand2_w.data(), weights.cand2_b.data(), 16, &b2);
-  for (float& v : b2) v = std::max(v, 0.0f);
-  conv3x3(b2.data(), N, 16, H2, W2, weights.cand4_w.data(), weights.cand4_b.data(), 1, &logits);
+  conv3x3(input, N, 7, H2, W2, weights.cand0_w.data(), weights.cand0_b.data(), 16, true, &s.a);
+  conv3x3(s.a.data(), N, 16, H2, W2, weights.cand2_w.data(), weights.cand2_b.data(), 16, true, &s.b2);
+  conv3x3(s.b2.data(), N, 16, H2, W2, weights.cand4_w.data(), weights.cand4_b.data(), 1, false, &s.logits);
 
   // Bilinear upsample by 2, half-pixel centres, clamped edges.
   auto source = [](int i, int n2, int* i0, int* i1, float* f) {
-    float s = (float(i) + 0.5f) * 0.5f - 0.5f;
-    if (s < 0.0f) s = 0.0f;
-    *i0 = int(std::floor(s));
+    float v = (float(i) + 0.5f) * 0.5f - 0.5f;
+    if (v < 0.0f) v = 0.0f;
+    *i0 = int(std::floor(v));
     *i1 = std::min(*i0 + 1, n2 - 1);
-    *f = s - float(*i0);
+    *f = v - float(*i0);
   };
-  std::vector<float> up(size_t(N) * HW);
-  for (int k = 0; k < N; ++k) {
-    const float* L = logits.data() + size_t(k) * HW2;
-    float* U = up.data() + size_t(k) * HW;
-    for (int i = 0; i < H; ++i) {
-      int y0, y1;
-      float fy;
-      source(i, H2, &y0, &y1, &fy);
-      for (int j = 0; j < W; ++j) {
-        int x0, x1;
-        float fx;
-        source(j, W2, &x0, &x1, &fx);
+  s.x0.resize(size_t(W));
+  s.x1.resize(size_t(W));
+  s.fx.resize(size_t(W));
+  for (int j = 0; j < W; ++j) source(j, W2, &s.x0[size_t(j)], &s.x1[size_t(j)], &s.fx[size_t(j)]);
+  s.up.resize(size_t(N) * HW);
+  float* up = s.up.data();
+  const float* logits = s.logits.data();
+  pool::parallelRange(size_t(N), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const float* L = logits + k * HW2;
+      float* U = up + k * HW;
+      for (int i = 0; i < H; ++i) {
+        int y0, y1;
+        float fy;
+        source(i, H2, &y0, &y1, &fy);
         const float* r0 = L + size_t(y0) * size_t(W2);
         const float* r1 = L + size_t(y1) * size_t(W2);
-        const float top = r0[x0] + (r0[x1] - r0[x0]) * fx;
-        const float bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
-        U[size_t(i) * size_t(W) + size_t(j)] = top + (bottom - top) * fy;
+        for (int j = 0; j < W; ++j) {
+          const int x0 = s.x0[size_t(j)], x1 = s.x1[size_t(j)];
+          const float fx = s.fx[size_t(j)];
+          const float top = r0[x0] + (r0[x1] - r0[x0]) * fx;
+          const float bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+          U[size_t(i) * size_t(W) + size_t(j)] = top + (bottom - top) * fy;
+        }
       }
-    }
-  }
-  std::vector<float>& wts = *weights_;
-  wts.assign(size_t(N + 1) * HW, 0.0f);
-  pool::parallelRange(HW, 256, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      float m = -1e30f;
-      for (int k = 0; k < N; ++k) m = std::max(m, up[size_t(k) * HW + i]);
-      float sum = 0.0f;
-      for (int k = 0; k < N; ++k) {
-        const float ek = std::exp(up[size_t(k) * HW + i] - m);
-        wts[size_t(k) * HW + i] = ek;
-        sum += ek;
-      }
-      for (int k = 0; k < N; ++k) wts[size_t(k) * HW + i] /= sum;
     }
   });
-  blended->assign(3 * HW, 0.0f);
-  float* bl = blended->data();
-  pool::parallelRange(3 * HW, 256, [&](size_t b, size_t e) {
-    for (size_t idx = b; idx < e; ++idx) {
-      const size_t i = idx % HW;
-      if (!mask[i]) {
-        bl[idx] = target[idx];
-        continue;
+
+  // Softmax and blend run over tiles of contiguous pixels with the candidate loop outside;
+  // each pixel still takes its terms in candidate order.
+  constexpr size_t kTile = 256;
+  std::vector<float>& wts = *weights_;
+  wts.resize(size_t(N + 1) * HW);
+  std::fill(wts.begin() + std::ptrdiff_t(size_t(N) * HW), wts.end(), 0.0f);  // the synthesis plane
+  float* w = wts.data();
+  pool::parallelRange(HW, kTile, [&](size_t b, size_t e) {
+    float mx[kTile], sum[kTile];
+    for (size_t t = b; t < e; t += kTile) {
+      const size_t len = std::min(kTile, e - t);
+      for (size_t j = 0; j < len; ++j) mx[j] = -1e30f;
+      for (int k = 0; k < N; ++k) {
+        const float* u = up + size_t(k) * HW + t;
+        for (size_t j = 0; j < len; ++j) mx[j] = std::max(mx[j], u[j]);
       }
-      const size_t c = idx / HW;
-      float s = 0.0f;
-      for (int k = 0; k < N; ++k) s += wts[size_t(k) * HW + i] * cand[size_t(k) * 3 * HW + c * HW + i];
-      bl[idx] = s;
+      for (size_t j = 0; j < len; ++j) sum[j] = 0.0f;
+      for (int k = 0; k < N; ++k) {
+        const float* u = up + size_t(k) * HW + t;
+        float* wk = w + size_t(k) * HW + t;
+        for (size_t j = 0; j < len; ++j) {
+          const float ek = std::exp(u[j] - mx[j]);
+          wk[j] = ek;
+          sum[j] += ek;
+        }
+      }
+      for (int k = 0; k < N; ++k) {
+        float* wk = w + size_t(k) * HW + t;
+        for (size_t j = 0; j < len; ++j) wk[j] /= sum[j];
+      }
+    }
+  });
+  blended->resize(3 * HW);  // every element is written below
+  float* bl = blended->data();
+  const float* cd = cand.data();
+  pool::parallelRange(HW, kTile, [&](size_t b, size_t e) {
+    float acc[kTile];
+    for (size_t t = b; t < e; t += kTile) {
+      const size_t len = std::min(kTile, e - t);
+      for (size_t c = 0; c < 3; ++c) {
+        for (size_t j = 0; j < len; ++j) acc[j] = 0.0f;
+        for (int k = 0; k < N; ++k) {
+          const float* wk = w + size_t(k) * HW + t;
+          const float* ck = cd + size_t(k) * 3 * HW + c * HW + t;
+          for (size_t j = 0; j < len; ++j) acc[j] += wk[j] * ck[j];
+        }
+        const float* tg = target.data() + c * HW + t;
+        float* o = bl + c * HW + t;
+        for (size_t j = 0; j < len; ++j) o[j] = mask[t + j] ? acc[j] : tg[j];
+      }
     }
   });
 }
 
-void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, FrameResult* out) {
-  out->rgb.clear();
-  out->skipped = false;
-  out->reason.clear();
-  if (!p.ok) {
-    out->skipped = true;
-    out->reason = p.reason;
-    out->count = 0;
-    return;
-  }
+std::vector<int32_t> TeethPass::candidateList(const Pending& p, const std::vector<int32_t>* lookahead) const {
   const size_t K = size_t(config.K);
   const std::vector<int32_t> cur(p.sel.begin(), p.sel.begin() + std::ptrdiff_t(std::min(p.sel.size(), K)));
   std::vector<int32_t> la;
@@ -550,19 +621,14 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
     list.insert(list.end(), A.begin(), A.end());
   }
   if (list.size() > K) list.resize(K);
-  const int N = int(list.size());
-  const size_t HW = size_t(H) * size_t(W);
+  return list;
+}
+
+void TeethPass::blendMask(const Pending& p, const std::vector<int32_t>& list, std::vector<uint8_t>* out) const {
   const size_t cw = size_t(stamp.canvas_w);
-
-  const std::vector<uint8_t> win = gatherWindowsU8(list, p.dy, p.dx);
-  std::vector<float> cand(size_t(N) * 3 * HW);
-  pool::parallelRange(size_t(N), 1, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k)
-      for (size_t i = 0; i < HW; ++i)
-        for (size_t c = 0; c < 3; ++c) cand[k * 3 * HW + c * HW + i] = float(win[(k * HW + i) * 3 + c]) / 255.0f;
-  });
-
-  std::vector<uint8_t> mask = bandMask;
+  const int N = int(list.size());
+  std::vector<uint8_t>& mask = *out;
+  mask = bandMask;
   for (int r = 0; r < stamp.band_r0; ++r)
     for (int c = stamp.band_c0; c < stamp.band_c1; ++c) {
       if (!p.pi[size_t(stamp.window_y0 + r) * cw + size_t(stamp.window_x0 + c)]) continue;
@@ -575,8 +641,13 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
       }
       if (covered) mask[size_t(r) * size_t(W) + size_t(c)] = 1;
     }
+}
 
-  std::vector<float> target(3 * HW);
+void TeethPass::frameWindow(const Pending& p, std::vector<float>* out) const {
+  const size_t HW = size_t(H) * size_t(W);
+  const size_t cw = size_t(stamp.canvas_w);
+  out->resize(3 * HW);  // every element is written below
+  float* target = out->data();
   pool::parallelRange(size_t(H), 8, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r)
       for (size_t c = 0; c < size_t(W); ++c) {
@@ -584,10 +655,11 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
         for (size_t ch = 0; ch < 3; ++ch) target[ch * HW + r * size_t(W) + c] = float(q[ch]) / 255.0f;
       }
   });
+}
 
-  std::vector<float> blended, wts;
-  headForward(cand, N, target, mask, &blended, &wts);
-
+void TeethPass::recordStats(const std::vector<uint8_t>& mask, const std::vector<float>& wts, int N,
+                            FrameResult* out) {
+  const size_t HW = size_t(H) * size_t(W);
   double sum = 0.0, mx = 0.0;
   uint64_t count = 0;
   for (size_t i = 0; i < HW; ++i)
@@ -606,8 +678,13 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
     statMeanSum += mean;
     statMax = std::max(statMax, mx);
   }
+}
 
-  std::vector<float> score(static_cast<size_t>(N));
+void TeethPass::carryOver(const std::vector<int32_t>& list, const std::vector<float>& wts, int32_t frame) {
+  const size_t HW = size_t(H) * size_t(W);
+  const int N = int(list.size());
+  std::vector<float>& score = scratch_.score;
+  score.resize(size_t(N));
   pool::parallelRange(size_t(N), 1, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       float s = 0.0f;
@@ -618,8 +695,13 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
   const std::vector<int32_t> rank = stableArgsort(score);
   kept.clear();
   for (size_t j = 0; j < std::min(size_t(config.hysteresis), size_t(N)); ++j) kept.push_back(list[size_t(rank[j])]);
-  keptFrame = p.frame;
+  keptFrame = frame;
+}
 
+void TeethPass::composite(const Pending& p, const std::vector<float>& target, const std::vector<float>& blended,
+                          FrameResult* out) const {
+  const size_t HW = size_t(H) * size_t(W);
+  const size_t cw = size_t(stamp.canvas_w);
   out->rgb.resize(HW * 3);
   uint8_t* o = out->rgb.data();
   pool::parallelRange(size_t(H), 4, [&](size_t b, size_t e) {
@@ -635,6 +717,32 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, Fr
         }
       }
   });
+}
+
+// Phases: candidate list, candidate windows, blend mask, target, blend head, statistics,
+// carry-over, composite.
+void TeethPass::emit(const Pending& p, const std::vector<int32_t>* lookahead, FrameResult* out) {
+  out->rgb.clear();
+  out->skipped = false;
+  out->reason.clear();
+  if (!p.ok) {
+    out->skipped = true;
+    out->reason = p.reason;
+    out->count = 0;
+    return;
+  }
+  const std::vector<int32_t> list = candidateList(p, lookahead);
+  const int N = int(list.size());
+  const size_t HW = size_t(H) * size_t(W);
+  Scratch& s = scratch_;
+  s.cand.resize(size_t(N) * 3 * HW);  // every element is written by gatherCandidates
+  gatherCandidates(list, p.dy, p.dx, s.cand.data());
+  blendMask(p, list, &s.mask);
+  frameWindow(p, &s.target);
+  headForward(s.cand, N, s.target, s.mask, &s.blended, &s.wts);
+  recordStats(s.mask, s.wts, N, out);
+  carryOver(list, s.wts, p.frame);
+  composite(p, s.target, s.blended, out);
   out->count = N;
 }
 

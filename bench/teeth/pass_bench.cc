@@ -1,7 +1,8 @@
 // Teeth pass per frame: coarse retrieval, exact rescoring (table and SIMD), blend head and
 // the whole pass, with 1,024 donors and a 192 x 160 window; the blend head's GFLOP/s beside
-// the same three convolutions on ONNX Runtime. One child process per worker count (the
-// pool size is fixed per process).
+// the same three convolutions on ONNX Runtime; page faults (ru_minflt) per frame beside the
+// time. One child process per worker count (the pool size is fixed per process).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ struct Ort3 {
   }
 };
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // Three-layer FLOPs per candidate per half-resolution pixel (multiply and add).
 double headFlops(int N) { return 2.0 * (7 * 16 * 9 + 16 * 16 * 9 + 16 * 9) * N * (160 / 2) * (192 / 2); }
 
@@ -176,10 +183,13 @@ void BM_Head(benchmark::State& st) {
   for (size_t k = 0; k < size_t(N); ++k)
     for (size_t i = 0; i < HW; ++i)
       for (size_t c = 0; c < 3; ++c) cand[k * 3 * HW + c * HW + i] = win[(k * HW + i) * 3 + c] / 255.0f;
+  pass.headForward(cand, N, target, pass.bandMask, &blended, &wts);
+  const long f0 = minorFaults();
   for (auto _ : st) {
     pass.headForward(cand, N, target, pass.bandMask, &blended, &wts);
     benchmark::DoNotOptimize(blended.data());
   }
+  st.counters["faults"] = double(minorFaults() - f0) / double(st.iterations());
   st.counters["GFLOP/s"] = benchmark::Counter(headFlops(N), benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -196,8 +206,11 @@ void BM_Frame(benchmark::State& st) {
   TeethPass pass(world().bank, world().head, world().config(K));
   FrameResult r;
   int f = 0;
-  pass.push(f++, world().rgb.data(), world().pi.data(), nullptr, &r);
+  // Warm-up: the first push only holds; the next ones emit and size every buffer.
+  for (int i = 0; i < 3; ++i) pass.push(f++, world().rgb.data(), world().pi.data(), nullptr, &r);
+  const long f0 = minorFaults();
   for (auto _ : st) pass.push(f++, world().rgb.data(), world().pi.data(), nullptr, &r);
+  st.counters["faults"] = double(minorFaults() - f0) / double(st.iterations());
 }
 
 BENCHMARK(BM_Coarse)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -218,9 +231,11 @@ class Summary : public benchmark::ConsoleReporter {
         if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
           name.resize(name.size() - tail.size());
         ms[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
+        auto it = r.counters.find("faults");
+        if (it != r.counters.end()) faults[name] = it->second.value;
       }
   }
-  std::map<std::string, double> ms;
+  std::map<std::string, double> ms, faults;
 };
 
 int child(int argc, char** argv) {
@@ -233,14 +248,16 @@ int child(int argc, char** argv) {
               s.ms["BM_ExactSimd"] > 0 ? s.ms["BM_ExactTable"] / s.ms["BM_ExactSimd"] : 0.0);
   for (int N : {16, 64}) {
     const double ours = s.ms["BM_Head/" + std::to_string(N)], ort = s.ms["BM_HeadOrt/" + std::to_string(N)];
-    std::printf("threads %d: blend head K %d: %.2f ms (%.1f GFLOP/s), ONNX Runtime convolutions %.2f ms (%.1f GFLOP/s), "
-                "ours/ORT time %.2f (goal: within 1.5)\n",
-                t, N, ours, headFlops(N) / ours / 1e6, ort, headFlops(N) / ort / 1e6, ort > 0 ? ours / ort : 0.0);
+    std::printf("threads %d: blend head K %d: %.2f ms (%.1f GFLOP/s, %.0f page faults a call), ONNX Runtime "
+                "convolutions %.2f ms (%.1f GFLOP/s), ours/ORT time %.2f (goal: within 1.5)\n",
+                t, N, ours, headFlops(N) / ours / 1e6, s.faults["BM_Head/" + std::to_string(N)], ort,
+                headFlops(N) / ort / 1e6, ort > 0 ? ours / ort : 0.0);
   }
   int best = 0;
   for (int K : {4, 8, 16, 24, 32, 48, 64}) {
     const double ms = s.ms["BM_Frame/" + std::to_string(K)];
-    std::printf("threads %d: whole pass K %d: %.2f ms a frame\n", t, K, ms);
+    std::printf("threads %d: whole pass K %d: %.2f ms a frame, %.1f page faults a frame after warm-up (goal: < 50)\n",
+                t, K, ms, s.faults["BM_Frame/" + std::to_string(K)]);
     if (ms > 0 && ms <= 40.0) best = K;
   }
   std::printf("threads %d: largest K within the 40 ms frame budget: %d\n", t, best);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -139,6 +140,47 @@ TEST(TeethJson, NumbersToInt32) {
     SCOPED_TRACE(c.v);
     EXPECT_EQ(json::toInt32(c.v), c.want);
   }
+}
+
+// Every number text gives strtod's value, bit for bit, and stops where strtod stops (plain
+// decimals take a shorter road than strtod; the rest go through it).
+TEST(TeethJson, NumbersReadAsStrtodReadsThem) {
+  std::vector<std::string> texts = {
+      "0", "-0", "7", "-12", "00012", "123456789012345", "-999999999999999", "1234567890123456",
+      "12345678901234567890", "0.1", "-0.1", "0.30000000000000004", "3.14159", "2.5", "1.", "1.e5", "1e5",
+      "1E-5", "-.5", ".5", "+5", "0x1A", "0X10", "12x", "5.5e-3", "999999999999999.9", "99999999999999.9",
+      "1.0000000000000002", "4.9406564584124654e-324", "1.7976931348623157e308", "-", "-x", "1.5abc", "7]",
+      "0.000001", "123.456789012345", "0.000000000000001", "0.0000000000000001", "inf", "nan", "-infinity",
+      " 5", "\v5", "9007199254740993", "0.1.2", "3.-1"};
+  std::mt19937 rng(3);
+  const char* tails[] = {"", ",", "]", "e3", "x", ".", " ", "E+2", "}"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int ni = 1 + int(rng() % 9), nf = int(rng() % 10);
+    for (int k = 0; k < ni; ++k) t += char('0' + rng() % 10);
+    if (nf) t += '.';
+    for (int k = 0; k < nf; ++k) t += char('0' + rng() % 10);
+    t += tails[rng() % (sizeof tails / sizeof *tails)];
+    texts.push_back(t);
+  }
+  const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    char* stop = nullptr;
+    const double want = strtod_l(t.c_str(), &stop, c);
+    json::JParser p;
+    p.pos = t.data();
+    p.end = t.data() + t.size();
+    if (stop == t.c_str()) {
+      EXPECT_EQ(errorOf([&] { p.val(); }), "teeth: bad JSON number");
+      continue;
+    }
+    const json::JVal v = p.val();
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(bitsOf(v.num), bitsOf(want));
+    EXPECT_EQ(p.pos - t.data(), stop - t.c_str());
+  }
+  freelocale(c);
 }
 
 TEST(TeethJson, LiteralAtTheEndOfARangeDoesNotReadPastIt) {
