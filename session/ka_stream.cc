@@ -16,6 +16,7 @@
 #include "audio/ka_xs_target.h"
 #include "bundle/ka_bundle.h"
 #include "ka/ka.h"
+#include "kernels/ka_log.h"
 #include "kernels/ka_text_out.h"
 
 struct ka_stream {
@@ -188,7 +189,10 @@ int runClip(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* user) 
   }
   joiner.t.join();
   if (run.failed.load()) {
-    setError("ka_stream_run: render/paste failed: " + run.failure.text);
+    // The callee's reason goes out as a diagnostic line; the error text stays fixed.
+    ka::log::write("[ka_stream] render/paste failed at frame %lld: %s\n", (long long)run.failure.at,
+                   run.failure.text.c_str());
+    setError("ka_stream_run: render/paste failed");
     return -1;
   }
   return int(count);

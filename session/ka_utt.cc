@@ -228,8 +228,9 @@ void ka_utt::warm() {
   try {
     const ka::utt::EngineSpec spec{motionDir, threads, motionEp, isA2x != 0};
     engine = ka::utt::engineFactory()(spec, &err);
-    if (engine && engine->nt() > ctx->manifest.NT) {
-      // Its indices would name source frames the bundle does not have.
+    if (engine && engine->nt() != ctx->manifest.NT) {
+      // Its table is the bundle's own source keypoints: more rows name source frames the
+      // bundle does not have, fewer break the walk's continuity with the idle loop.
       err = "ka_utt: the engine walks " + std::to_string(engine->nt()) + " source frames, the bundle has " +
             std::to_string(ctx->manifest.NT);
       engine.reset();

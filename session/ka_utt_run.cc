@@ -116,6 +116,8 @@ bool ka_utt::pass() {
   ka::Renderer* st = nullptr;
   uint64_t gen = 0;
   int fill = 0, queued = 0;
+  bool tookPush = false;
+  double tookFirstMs = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (shutdown) return false;
@@ -126,6 +128,8 @@ bool ka_utt::pass() {
       audio.swap(pendingAudio);
       endMark = endRequested;
       endRequested = false;
+      tookPush = pendingStarted;
+      tookFirstMs = pendingFirstMs;
       pendingStarted = false;
     }
     lastPush = lastPushMs;
@@ -145,6 +149,19 @@ bool ka_utt::pass() {
       std::lock_guard<std::mutex> lk(mu);
       lp = lastPulled;
       audioSeen = false;
+      // ka_utt_interrupt emptied both under mu, so what step 1 took was pushed after it:
+      // it goes back, ahead of anything pushed since, and opens the next utterance.
+      if (!audio.empty()) {
+        audio.insert(audio.end(), pendingAudio.begin(), pendingAudio.end());
+        pendingAudio.swap(audio);
+      }
+      endRequested = endRequested || endMark;
+      if (tookPush) {
+        pendingStarted = true;
+        pendingFirstMs = tookFirstMs;
+        audioSeen = true;
+        firstPushMs = tookFirstMs;
+      }
     }
     runGen = gen;
     // Without the teeth thread the held frame belongs to this thread: drop it.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -315,10 +316,10 @@ TEST(StreamRun, RenderAndPasteFailuresStopAfterTheFramesBeforeThem) {
   const int kFail = 5;
   const int kFrames = 1500;
   const std::vector<float> pcm = clip(kFrames);
-  ka_test::StderrCapture quiet;
   double fullMs = 0;
   std::vector<std::vector<uint8_t>> good;
   {  // the same clip on the healthy bundle: the time a whole run takes, and its frames
+    ka_test::StderrCapture quiet;
     Stream ok(path("ok"));
     ASSERT_NE(ok.s, nullptr) << ka_stream_last_error();
     Sink sink;
@@ -330,21 +331,22 @@ TEST(StreamRun, RenderAndPasteFailuresStopAfterTheFramesBeforeThem) {
   struct Case {
     const char* bundle;
     int delayMs;  // a slow host: the producer fills the ring and waits for room
-    const char* message;
+    const char* callee;  // the failing call's text opens the diagnostic line's reason
   } table[] = {
-      {"bright5", 0, "ka_stream_run: render/paste failed: ka_render_kp_crop: "},
-      {"bright5", 30, "ka_stream_run: render/paste failed: ka_render_kp_crop: "},
-      {"missing5", 0, "ka_stream_run: render/paste failed: ka_paste_crop: "},
-      {"missing5", 30, "ka_stream_run: render/paste failed: ka_paste_crop: "},
+      {"bright5", 0, "ka_render_kp_crop: "},
+      {"bright5", 30, "ka_render_kp_crop: "},
+      {"missing5", 0, "ka_paste_crop: "},
+      {"missing5", 30, "ka_paste_crop: "},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.bundle) + " delay " + std::to_string(c.delayMs));
     const int before = threadCount();
-    std::string text;
+    std::string text, diag;
     Sink sink;
     sink.delayMs = c.delayMs;
     double ms = 0;
     {
+      ka_test::StderrCapture cap;
       Stream st(path(c.bundle));
       ASSERT_NE(st.s, nullptr) << ka_stream_last_error();
       const int threads = threadCount();
@@ -354,12 +356,17 @@ TEST(StreamRun, RenderAndPasteFailuresStopAfterTheFramesBeforeThem) {
       text = ka_stream_last_error();
       // No producer is left behind (the target cursor's decode thread ends with its error).
       EXPECT_LE(threadCount(), threads);
+      std::istringstream lines(cap.take());
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[ka_stream] ", 0) == 0) diag += line + "\n";
     }
     EXPECT_EQ(threadCount(), before);
-    EXPECT_THAT(text, StartsWith(c.message));
-    EXPECT_GT(text.size(), std::strlen(c.message));
+    EXPECT_EQ(text, "ka_stream_run: render/paste failed");
+    // One diagnostic line carries the callee's reason, with the frame it stopped at.
+    EXPECT_THAT(diag, testing::MatchesRegex("\\[ka_stream\\] render/paste failed at frame [0-9]+: " +
+                                            std::string(c.callee) + "[^\n]+\n"));
     if (std::string(c.bundle) == "missing5") {
-      EXPECT_THAT(text, HasSubstr("frame_000005.jpg"));
+      EXPECT_THAT(diag, HasSubstr("frame_000005.jpg"));
       // The target cursor decodes two frames ahead and reports a bad frame on the pull that
       // meets its error, which may be up to two frames early; the run then stops after
       // exactly the frames pasted before that pull.

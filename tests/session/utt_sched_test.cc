@@ -3,6 +3,7 @@
 // engine; frames are read back from their pixels.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace utt_test;
+using ka_test::EnvVar;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -168,6 +170,101 @@ TEST(UttSchedule, InterruptTable) {
     ka_utt_stats st;
     ka_utt_get_stats(u, &st);
     EXPECT_EQ(st.state, 0);
+  }
+}
+
+// Holds the state-machine thread in its next speech render choice once armed, so that host
+// calls land between two of its passes.
+class ChoiceGate {
+ public:
+  ChoiceGate() {
+    ka::utt::setSpeechChoiceHook([this](const ka::utt::SpeechChoice&) {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!armed_) return;
+      armed_ = false;
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    });
+  }
+  ~ChoiceGate() { ka::utt::setSpeechChoiceHook({}); }
+  void arm() {
+    std::lock_guard<std::mutex> lk(m_);
+    armed_ = true;
+    open_ = false;
+  }
+  bool inside() {
+    std::lock_guard<std::mutex> lk(m_);
+    return inside_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      armed_ = false;
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false, inside_ = false, open_ = true;
+};
+
+// A barge-in: utterance A streams without an end mark, the host pulls a few of its speech
+// frames, interrupts, and at once pushes utterance B with its end mark, all before the
+// scheduler's next pass, which takes B together with the interrupt. B opens after the
+// interrupt ramp and is spoken in full, on both paste routes.
+TEST(UttSchedule, SpeechPushedRightAfterAnInterruptOpensTheNextUtterance) {
+  for (const char* pipe : {"0", "1"}) {
+    SCOPED_TRACE(std::string("pipelined=") + pipe);
+    EnvVar p("KA_UTT_PIPELINE_PASTE", pipe);
+    FakeFactory ff;
+    Ctx ctx("nt10");
+    ChoiceGate gate;
+    Utt u(ctx.c, opts("plain10"));
+    struct Opener {
+      ChoiceGate& g;
+      ~Opener() { g.release(); }
+    } opener{gate};  // never leaves the scheduler held, whatever fails below
+    ASSERT_TRUE(waitReady(u));
+    push(u, 40 * 640);
+    Frame f;
+    int spoken = 0;
+    while (spoken < 3) {
+      ASSERT_TRUE(pullOne(u, f));
+      spoken += f.info.kind == 1;
+    }
+    // The scheduler reaches its next render choice once the ring has room.
+    gate.arm();
+    ASSERT_TRUE(waitFor([&] {
+      std::vector<uint8_t> rgb(kFrameBytes);
+      ka_utt_pull_frame(u, rgb.data(), rgb.size(), nullptr);
+      return gate.inside();
+    }));
+    ka_utt_interrupt(u);
+    push(u, 5 * 640);
+    ka_utt_end_utterance(u);
+    gate.release();
+    auto after = pullUntil(u, [](const std::vector<Frame>& f) { return rampDone(f, 2) || f.size() >= 40; });
+    const std::string k = kinds(after);
+    // The interrupt ramp from the last pulled frame, maybe idle frames, B, its end ramp.
+    ASSERT_THAT(k, testing::MatchesRegex("22220*111112222220")) << k;
+    const int s0 = firstOf(after, 1);
+    for (int j = 0; j < 5; ++j) {
+      SCOPED_TRACE(j);
+      const Frame& x = after[size_t(s0 + j)];
+      EXPECT_EQ(x.info.speech_no, j);
+      EXPECT_EQ(x.info.index, (after[size_t(s0 - 1)].info.index + 1 + j) % 10);
+      EXPECT_NEAR(x.cropR, cropRed(speechOffset(j)), 2.0);
+    }
+    ka_utt_stats st;
+    ka_utt_get_stats(u, &st);
+    EXPECT_EQ(st.utterances, 2u);
+    std::lock_guard<std::mutex> lk(ff.log->m);
+    ASSERT_EQ(ff.log->pushesPerUtt.size(), 2u);
+    EXPECT_EQ(ff.log->pushesPerUtt[1], 5 * 640);
   }
 }
 

@@ -237,7 +237,8 @@ TEST(UttReady, EngineFailuresGiveMinusOneWithTheMessage) {
   const Case cases[] = {
       {"engine refuses", true, 10, "ka_motion_create: scripted failure"},
       {"more source frames than NT", false, 11, "ka_utt: the engine walks 11 source frames, the bundle has 10"},
-      {"fewer source frames", false, 4, nullptr},
+      {"fewer source frames than NT", false, 4, "ka_utt: the engine walks 4 source frames, the bundle has 10"},
+      {"as many source frames as NT", false, 10, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
