@@ -432,7 +432,7 @@ TEST(MotionDump, NonRegularFilesAreSkipped) {
   EXPECT_STREQ(ka_motion_last_error(), "");
   ASSERT_GT(f.index.size(), 1u);
   EXPECT_FALSE(fifo.blocked());
-  EXPECT_EQ(ka_test::readBytes(elsewhere / "target"), "keep");
+  EXPECT_TRUE(ka_test::readBytes(elsewhere / "target") == "keep");  // not written through the link
   EXPECT_FALSE(ka_test::exists(elsewhere / "absent"));
   const std::string err = cap.take();
   for (const char* name : {"cond.bin", "xs.bin", "xd.bin"}) {
