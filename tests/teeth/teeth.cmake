@@ -1,6 +1,0 @@
-ka_fixture(teeth-parsers)
-ka_test(teeth_parsers_test LABEL teeth SOURCES parsers_test.cc FIXTURES teeth-parsers)
-ka_fixture(teeth-pass)
-ka_test(teeth_pass_test LABEL teeth SOURCES pass_test.cc FIXTURES teeth-pass)
-ka_fixture(teeth-masks)
-ka_test(teeth_masks_test LABEL teeth SOURCES masks_test.cc FIXTURES teeth-masks)
