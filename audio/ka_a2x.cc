@@ -180,7 +180,7 @@ std::unique_ptr<ka_a2x> build(const char* dirArg, int threads) {
   const bool width = json_flag(meta, "width");
   if (width != e->has_wn)
     ka::log::write(
-        "[ka_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) \xe2\x80\x94 serving the GRAPH "
+        "[ka_a2x] WARNING: a2x_meta width=%d but the encoder declares %zu output(s) " KA_EM_DASH " serving the GRAPH "
         "(width=%d). Repackage this bundle.\n",
         width ? 1 : 0, outs, e->has_wn ? 1 : 0);
   e->dec.reset(openPlain(*e->env, ka::resolveMember(dir, "a2x_dec.onnx"), e->opts));

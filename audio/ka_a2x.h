@@ -1,7 +1,6 @@
 #pragma once
 // The audio-to-expression engine behind the opaque ka_a2x handle: its record, the walk and
-// cadence rules, and the decoding step the call set drives. The utterance runtime includes
-// this header for the per-utterance failure record.
+// cadence rules, and the decoding step the call set drives.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

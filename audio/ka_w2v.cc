@@ -159,7 +159,7 @@ bool get_shared_w2v_win(int threads, const std::string& legacy_path) {
           "[ka_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
           "KA_A2X_W2V_WIN_ONNX/KA_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (%s) as "
           "audio_encoder_fp16_window_{trunk,head}.onnx (legacy w2v_trunk32.onnx/w2v_head32.onnx). Serving the "
-          "LEGACY 8s window \xe2\x80\x94 same reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside "
+          "LEGACY 8s window " KA_EM_DASH " same reference quality, 2.8-3.9x the audio hop cost. Ship the pair beside "
           "the encoder.\n",
           legacy_path.c_str());
       return false;
@@ -195,7 +195,7 @@ bool get_shared_w2v_win(int threads, const std::string& legacy_path) {
     g_w2vwin_head = head.release();
     return true;
   } catch (const std::exception& e) {
-    ka::log::write("[ka_a2x] short-window w2v load FAILED (%s) \xe2\x80\x94 legacy 8s path\n", trimmed(e.what()).c_str());
+    ka::log::write("[ka_a2x] short-window w2v load FAILED (%s) " KA_EM_DASH " legacy 8s path\n", trimmed(e.what()).c_str());
     return false;
   }
 }

@@ -344,54 +344,6 @@ KA_CAPI int64_t ka_tessera_members_band_bytes(const ka_tessera_members* m);
 KA_CAPI int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track, uint8_t* donors,
                                        char* err, int err_len);
 
-/* ---- Telemetry ----------------------------------------------------------------------
- * A process-wide record of named numbers and strings that the host fills; each flush
- * turns it, with facts about the device, into a JSON snapshot, queues it (at most 256,
- * oldest dropped) and uploads the queue in one POST through the host's transport. The
- * library opens no connection of its own. Any thread may call these functions; none of
- * them touches ka_last_error, none prints anything. */
-
-/* The host's transport: one POST of body to url with the given headers. Returns the
- * server's status code (0 or more) or a negative value when no response was obtained. It
- * may write a reply into response, zero-terminated within capacity bytes. Called on the
- * flushing thread with no library lock held; it may call telemetry functions itself. */
-typedef int (*ka_transport_fn)(void* user, const char* url, const char* headers, const char* body,
-                               char* response, size_t capacity);
-
-/* Registers the transport and its user pointer, replacing the previous pair; NULL fn
- * leaves the library without a transport. */
-KA_CAPI void ka_tel_set_transport(ka_transport_fn fn, void* user);
-
-/* Sets the upload configuration. mode: 0 = not configured (flushes return -1), 3 = no
- * network traffic (flushes return 0 and queue nothing), any other value allows uploads; a
- * negative mode leaves the mode unchanged. base_url: the upload goes to base_url +
- * "/v1/telemetry/ingest". token: sent in each upload body, never queued or printed.
- * sdk_version: reported by every snapshot. A NULL string leaves that value unchanged.
- * Defaults: mode 0, every string empty. */
-KA_CAPI void ka_tel_configure(int mode, const char* base_url, const char* token, const char* sdk_version);
-
-/* Stores value under key (insert or overwrite). A NULL or empty key is ignored. A value
- * that is not finite is reported as null. */
-KA_CAPI void ka_tel_record(const char* key, double value);
-
-/* Stores a copy of value under key. A NULL or empty key or a NULL value is ignored; an
- * empty value is stored. "device_model" and "model_key" have members of their own in the
- * snapshot; other strings go into its "extra" object. */
-KA_CAPI void ka_tel_record_str(const char* key, const char* value);
-
-/* {"queued":N,"snapshot":{...}}: the number of queued snapshots and a fresh snapshot, no
- * whitespace. The text belongs to the calling thread and stays valid until its next call
- * of this function or its exit; "" if memory ran out. The queue is not changed. */
-KA_CAPI const char* ka_tel_pending_json(void);
-
-/* Queues a snapshot and uploads every queued snapshot not already carried by an upload in
- * progress, as {"token":"...","batch":[...]}. Returns 0 (mode 3, nothing queued; or the
- * server answered 200, and the snapshots sent are removed), -1 (mode 0 or an empty token,
- * nothing queued), -2 (no transport, the transport obtained no response, or memory ran
- * out) or -3 (any other status, 201 and 204 included); on -2 and -3 the snapshots stay
- * queued for the next flush. */
-KA_CAPI int ka_tel_flush(void);
-
 /* ---- Teeth pass, offline run ----------------------------------------------------------
  * ka_tessera_run_shift runs the teeth pass over n_frames frames in one call. The bank:
  * track holds n_donors patches of stored_h x stored_w x 3 bytes (RGB24, sizes from the
@@ -555,6 +507,54 @@ KA_CAPI int ka_utt_tessera_synth_w(ka_utt* u, double* mean, double* max, uint64_
  * no pass is attached. Returns 1 when attached, 0 otherwise; NULL u or out, or cap < 1:
  * 0 and nothing written. */
 KA_CAPI int ka_utt_tessera_geometry(ka_utt* u, char* out, int cap);
+
+/* ---- Telemetry ----------------------------------------------------------------------
+ * A process-wide record of named numbers and strings that the host fills; each flush
+ * turns it, with facts about the device, into a JSON snapshot, queues it (at most 256,
+ * oldest dropped) and uploads the queue in one POST through the host's transport. The
+ * library opens no connection of its own. Any thread may call these functions; none of
+ * them touches ka_last_error, none prints anything. */
+
+/* The host's transport: one POST of body to url with the given headers. Returns the
+ * server's status code (0 or more) or a negative value when no response was obtained. It
+ * may write a reply into response, zero-terminated within capacity bytes. Called on the
+ * flushing thread with no library lock held; it may call telemetry functions itself. */
+typedef int (*ka_transport_fn)(void* user, const char* url, const char* headers, const char* body,
+                               char* response, size_t capacity);
+
+/* Registers the transport and its user pointer, replacing the previous pair; NULL fn
+ * leaves the library without a transport. */
+KA_CAPI void ka_tel_set_transport(ka_transport_fn fn, void* user);
+
+/* Sets the upload configuration. mode: 0 = not configured (flushes return -1), 3 = no
+ * network traffic (flushes return 0 and queue nothing), any other value allows uploads; a
+ * negative mode leaves the mode unchanged. base_url: the upload goes to base_url +
+ * "/v1/telemetry/ingest". token: sent in each upload body, never queued or printed.
+ * sdk_version: reported by every snapshot. A NULL string leaves that value unchanged.
+ * Defaults: mode 0, every string empty. */
+KA_CAPI void ka_tel_configure(int mode, const char* base_url, const char* token, const char* sdk_version);
+
+/* Stores value under key (insert or overwrite). A NULL or empty key is ignored. A value
+ * that is not finite is reported as null. */
+KA_CAPI void ka_tel_record(const char* key, double value);
+
+/* Stores a copy of value under key. A NULL or empty key or a NULL value is ignored; an
+ * empty value is stored. "device_model" and "model_key" have members of their own in the
+ * snapshot; other strings go into its "extra" object. */
+KA_CAPI void ka_tel_record_str(const char* key, const char* value);
+
+/* {"queued":N,"snapshot":{...}}: the number of queued snapshots and a fresh snapshot, no
+ * whitespace. The text belongs to the calling thread and stays valid until its next call
+ * of this function or its exit; "" if memory ran out. The queue is not changed. */
+KA_CAPI const char* ka_tel_pending_json(void);
+
+/* Queues a snapshot and uploads every queued snapshot not already carried by an upload in
+ * progress, as {"token":"...","batch":[...]}. Returns 0 (mode 3, nothing queued; or the
+ * server answered 200, and the snapshots sent are removed), -1 (mode 0 or an empty token,
+ * nothing queued), -2 (no transport, the transport obtained no response, or memory ran
+ * out) or -3 (any other status, 201 and 204 included); on -2 and -3 the snapshots stay
+ * queued for the next flush. */
+KA_CAPI int ka_tel_flush(void);
 
 #ifdef __cplusplus
 }

@@ -36,12 +36,4 @@ void write(const char* fmt, ...) {
   emit(s);
 }
 
-void line(const char* tag, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = std::string(tag) + " " + vformat(fmt, ap) + "\n";
-  va_end(ap);
-  emit(s);
-}
-
 }  // namespace ka::log

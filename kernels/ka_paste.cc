@@ -319,7 +319,7 @@ void Paste::composite(const float* crop, float scale, const float* M, uint8_t* f
 
   static std::once_flag logged;
   std::call_once(logged, [&] {
-    log::write("[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) \xe2\x80\x94 1080p composite\n", "cpu", side,
+    log::write("[ka-paste] executor=%s (side=%d, ksize=%d, threads=%d) " KA_EM_DASH " 1080p composite\n", "cpu", side,
                ksize, ka::pool::threads());
   });
 

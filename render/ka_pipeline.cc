@@ -115,7 +115,7 @@ Renderer::Impl::RewriteCounts Renderer::Impl::applyRewrites(std::vector<uint8_t>
     else
       nWarp = rewriteWarpBlockToCustomOp(bytes, err);  // refuses any block its operator does not compute
     if (nWarp == 0) {
-      log::write("[ka] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+      log::write("[ka] director warp NOT moved to one node (%s) " KA_EM_DASH " the graph loads exactly as it did before\n",
                  err.empty() ? "no reason given" : err.c_str());
     } else {
       log::write("[ka] director warp -> com.pelloran::WarpDirector (%zu nodes removed, the source cone with them)\n",
@@ -147,12 +147,12 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
   bool hoisted = false;
   if (warpApplied) {
     log::write(
-        "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone — there is nothing left to hoist\n",
+        "[ka] source-cone hoist SKIPPED (%s): the warp node subsumes the cone " KA_EM_DASH " there is nothing left to hoist\n",
         key.c_str());
   } else if (coreml && (unit == "all" || unit == "gpu")) {
     log::write(
         "[ka] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the director on the GPU and "
-        "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) — the "
+        "the 12.58 MB boundary input would cross that partition every frame (measured 0.61x on an M4) " KA_EM_DASH " the "
         "cone stays in the graph\n",
         key.c_str(), unit.c_str());
   } else if ((identity->pMap.data() == nullptr && identity->priorPath.empty()) || bytes.empty()) {
@@ -168,14 +168,14 @@ void Renderer::Impl::buildSession(const std::string& givenEp) {
                key.c_str());
   if (nBlend > 0)
     log::write(
-        "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
+        "[ka] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) " KA_EM_DASH " a pre-2026-09-11 "
         "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes the "
         "GPU\n",
         nBlend, key.c_str());
   if (nCubic > 0)
     log::write(
         "[ka] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
-        "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
+        "(%s) " KA_EM_DASH " the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class "
         "EP and no CoreML/NNAPI EP can claim it\n",
         nCubic, key.c_str());
 

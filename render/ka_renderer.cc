@@ -103,7 +103,7 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     d.buildSession(ep);
   } catch (const std::exception& e) {
     if (ep.rfind("coreml", 0) != 0) throw;
-    log::write("[ka] CoreML EP session refused: %s — falling back to the ORT CPU EP\n", e.what());
+    log::write("[ka] CoreML EP session refused: %s " KA_EM_DASH " falling back to the ORT CPU EP\n", e.what());
     d.session.reset();
     d.buildSession("");
   }

@@ -550,107 +550,115 @@ class BlockMatch {
     const WdNode& n = nodes_[p->second];
     const std::string what = "the cone's " + n.opType + " '" + nameOf(n) + "'";
     standard(n, "the cone");
-    if (n.opType == "Pad") {
-      if (n.inputs.empty() || n.inputs[0] != kHoistSource) fail(what + " pads '" + (n.inputs.empty() ? "" : n.inputs[0]) + "', not P_rgb");
-      const Attr* m = attr(n, "mode");
-      const std::string mode = m && m->hasS ? m->s : "constant";
-      if (mode != "edge") fail(what + " pads with mode " + mode + ", not edge");
-      noAttrs(n, what, {"mode"});
-      if (n.inputs.size() < 2) fail(what + " has no pads input");
-      if (n.inputs.size() > 3 && !n.inputs[3].empty()) fail(what + " pads selected axes");
-      const std::vector<int64_t> pads = ints(n.inputs[1], what + ": its pads");
-      if (pads.size() != 8 || pads[0] || pads[1] || pads[4] || pads[5])
-        fail(what + " pads other axes than height and width");
-      for (int k : {2, 3, 6, 7})
-        if (pads[size_t(k)] < 0 || pads[size_t(k)] > 16) fail(what + " pads by " + std::to_string(pads[size_t(k)]));
-      return Img{H_ + pads[2] + pads[6], W_ + pads[3] + pads[7], {{{int(-pads[2]), int(-pads[3])}, 1}}};
-    }
-    if (n.opType == "Slice") {
-      std::vector<int64_t> st, en, ax;
-      sliceArgs(n, what, st, en, ax);
-      Img x = eval(n.inputs[0], depth + 1);
-      int64_t dy = 0, dx = 0;
-      for (size_t k = 0; k < ax.size(); ++k) {
-        const int64_t a = ax[k] < 0 ? ax[k] + 4 : ax[k];
-        if (a != 2 && a != 3) fail(what + " slices axis " + std::to_string(ax[k]) + ", not height or width");
-        int64_t& size = a == 2 ? x.h : x.w;
-        int64_t b, e;
-        if (!range(st[k], en[k], size, b, e)) fail(what + " is empty");
-        (a == 2 ? dy : dx) += b;
-        size = e - b;
-      }
-      Stencil s;
-      for (const auto& [o, c] : x.s) s[{int(o.first + dy), int(o.second + dx)}] = c;
-      x.s = std::move(s);
-      return x;
-    }
-    if (n.opType == "Add" || n.opType == "Sub") {
-      noAttrs(n, what);
-      if (n.inputs.size() != 2) fail(what + " does not have two inputs");
-      Img a = eval(n.inputs[0], depth + 1);
-      const Img b = eval(n.inputs[1], depth + 1);
-      if (a.h != b.h || a.w != b.w) fail(what + " combines images of different sizes");
-      for (const auto& [o, c] : b.s) a.s[o] += n.opType == "Add" ? c : -c;
-      for (auto i = a.s.begin(); i != a.s.end();) i = i->second == 0 ? a.s.erase(i) : std::next(i);
-      return a;
-    }
-    if (n.opType == "Conv") {
-      if (n.inputs.size() < 2 || n.inputs.size() > 3) fail(what + " does not read an image and a weight");
-      Const w;
-      if (!constOf(n.inputs[1], w) || w.type != DataType::kFloat || w.dims.size() != 4 || w.dims[0] != 3 ||
-          w.dims[1] != 1 || w.dims[2] < 1 || w.dims[3] < 1 || w.dims[2] > 7 || w.dims[3] > 7)
-        fail(what + " does not carry a constant depthwise [3,1,k,k] weight");
-      const int64_t kh = w.dims[2], kw = w.dims[3], per = kh * kw;
-      for (int64_t c = 1; c < 3; ++c)
-        for (int64_t i = 0; i < per; ++i)
-          if (w.v[size_t(c * per + i)] != w.v[size_t(i)]) fail(what + " filters its three channels differently");
-      if (n.inputs.size() == 3 && !n.inputs[2].empty()) {
-        Const b;
-        if (!constOf(n.inputs[2], b) || b.type != DataType::kFloat) fail(what + " adds a bias that is not a constant");
-        for (double x : b.v)
-          if (x != 0) fail(what + " adds a bias");
-      }
-      int64_t dil[2] = {1, 1};
-      for (const Attr& a : attrsOf(n.body)) {
-        if (a.name == "group") {
-          if (!a.hasI || a.i != 3) fail(what + " is not a depthwise (group 3) convolution");
-        } else if (a.name == "kernel_shape") {
-          if (a.ints != std::vector<int64_t>{kh, kw}) fail(what + " declares another kernel shape than its weight's");
-        } else if (a.name == "dilations") {
-          if (a.ints.size() != 2 || a.ints[0] < 1 || a.ints[1] < 1 || a.ints[0] > 8 || a.ints[1] > 8)
-            fail(what + " has dilations the cone does not use");
-          dil[0] = a.ints[0];
-          dil[1] = a.ints[1];
-        } else if (a.name == "strides") {
-          for (int64_t s : a.ints)
-            if (s != 1) fail(what + " strides by " + std::to_string(s));
-        } else if (a.name == "pads") {
-          for (int64_t s : a.ints)
-            if (s != 0) fail(what + " pads with zeros (pads " + std::to_string(s) + "), not by edge copies");
-        } else if (a.name == "auto_pad") {
-          if (a.s != "NOTSET" && a.s != "VALID") fail(what + " pads automatically (" + a.s + ")");
-        } else {
-          fail(what + " carries the attribute '" + a.name + "'");
-        }
-      }
-      bool group = false;
-      for (const Attr& a : attrsOf(n.body)) group = group || a.name == "group";
-      if (!group) fail(what + " is not a depthwise (group 3) convolution");
-      const Img x = eval(n.inputs[0], depth + 1);
-      Img out{x.h - (kh - 1) * dil[0], x.w - (kw - 1) * dil[1], {}};
-      if (out.h < 1 || out.w < 1) fail(what + " is larger than its image");
-      for (int64_t u = 0; u < kh; ++u)
-        for (int64_t v = 0; v < kw; ++v) {
-          const double k = w.v[size_t(u * kw + v)];
-          if (k == 0) continue;
-          for (const auto& [o, c] : x.s) out.s[{int(o.first + u * dil[0]), int(o.second + v * dil[1])}] += k * c;
-        }
-      for (auto i = out.s.begin(); i != out.s.end();) i = i->second == 0 ? out.s.erase(i) : std::next(i);
-      if (out.s.size() > 256) fail(what + " reaches further than the second differences");
-      return out;
-    }
+    if (n.opType == "Pad") return evalPad(n, what);
+    if (n.opType == "Slice") return evalSlice(n, what, depth);
+    if (n.opType == "Add" || n.opType == "Sub") return evalAddSub(n, what, depth);
+    if (n.opType == "Conv") return evalConv(n, what, depth);
     fail("the cone computes '" + v + "' with a " + n.opType + " ('" + nameOf(n) +
          "'), not with the edge-replicated second differences WarpDirector takes");
+  }
+
+  Img evalPad(const WdNode& n, const std::string& what) {
+    if (n.inputs.empty() || n.inputs[0] != kHoistSource) fail(what + " pads '" + (n.inputs.empty() ? "" : n.inputs[0]) + "', not P_rgb");
+    const Attr* m = attr(n, "mode");
+    const std::string mode = m && m->hasS ? m->s : "constant";
+    if (mode != "edge") fail(what + " pads with mode " + mode + ", not edge");
+    noAttrs(n, what, {"mode"});
+    if (n.inputs.size() < 2) fail(what + " has no pads input");
+    if (n.inputs.size() > 3 && !n.inputs[3].empty()) fail(what + " pads selected axes");
+    const std::vector<int64_t> pads = ints(n.inputs[1], what + ": its pads");
+    if (pads.size() != 8 || pads[0] || pads[1] || pads[4] || pads[5])
+      fail(what + " pads other axes than height and width");
+    for (int k : {2, 3, 6, 7})
+      if (pads[size_t(k)] < 0 || pads[size_t(k)] > 16) fail(what + " pads by " + std::to_string(pads[size_t(k)]));
+    return Img{H_ + pads[2] + pads[6], W_ + pads[3] + pads[7], {{{int(-pads[2]), int(-pads[3])}, 1}}};
+  }
+
+  Img evalSlice(const WdNode& n, const std::string& what, int depth) {
+    std::vector<int64_t> st, en, ax;
+    sliceArgs(n, what, st, en, ax);
+    Img x = eval(n.inputs[0], depth + 1);
+    int64_t dy = 0, dx = 0;
+    for (size_t k = 0; k < ax.size(); ++k) {
+      const int64_t a = ax[k] < 0 ? ax[k] + 4 : ax[k];
+      if (a != 2 && a != 3) fail(what + " slices axis " + std::to_string(ax[k]) + ", not height or width");
+      int64_t& size = a == 2 ? x.h : x.w;
+      int64_t b, e;
+      if (!range(st[k], en[k], size, b, e)) fail(what + " is empty");
+      (a == 2 ? dy : dx) += b;
+      size = e - b;
+    }
+    Stencil s;
+    for (const auto& [o, c] : x.s) s[{int(o.first + dy), int(o.second + dx)}] = c;
+    x.s = std::move(s);
+    return x;
+  }
+
+  Img evalAddSub(const WdNode& n, const std::string& what, int depth) {
+    noAttrs(n, what);
+    if (n.inputs.size() != 2) fail(what + " does not have two inputs");
+    Img a = eval(n.inputs[0], depth + 1);
+    const Img b = eval(n.inputs[1], depth + 1);
+    if (a.h != b.h || a.w != b.w) fail(what + " combines images of different sizes");
+    for (const auto& [o, c] : b.s) a.s[o] += n.opType == "Add" ? c : -c;
+    for (auto i = a.s.begin(); i != a.s.end();) i = i->second == 0 ? a.s.erase(i) : std::next(i);
+    return a;
+  }
+
+  Img evalConv(const WdNode& n, const std::string& what, int depth) {
+    if (n.inputs.size() < 2 || n.inputs.size() > 3) fail(what + " does not read an image and a weight");
+    Const w;
+    if (!constOf(n.inputs[1], w) || w.type != DataType::kFloat || w.dims.size() != 4 || w.dims[0] != 3 ||
+        w.dims[1] != 1 || w.dims[2] < 1 || w.dims[3] < 1 || w.dims[2] > 7 || w.dims[3] > 7)
+      fail(what + " does not carry a constant depthwise [3,1,k,k] weight");
+    const int64_t kh = w.dims[2], kw = w.dims[3], per = kh * kw;
+    for (int64_t c = 1; c < 3; ++c)
+      for (int64_t i = 0; i < per; ++i)
+        if (w.v[size_t(c * per + i)] != w.v[size_t(i)]) fail(what + " filters its three channels differently");
+    if (n.inputs.size() == 3 && !n.inputs[2].empty()) {
+      Const b;
+      if (!constOf(n.inputs[2], b) || b.type != DataType::kFloat) fail(what + " adds a bias that is not a constant");
+      for (double x : b.v)
+        if (x != 0) fail(what + " adds a bias");
+    }
+    int64_t dil[2] = {1, 1};
+    for (const Attr& a : attrsOf(n.body)) {
+      if (a.name == "group") {
+        if (!a.hasI || a.i != 3) fail(what + " is not a depthwise (group 3) convolution");
+      } else if (a.name == "kernel_shape") {
+        if (a.ints != std::vector<int64_t>{kh, kw}) fail(what + " declares another kernel shape than its weight's");
+      } else if (a.name == "dilations") {
+        if (a.ints.size() != 2 || a.ints[0] < 1 || a.ints[1] < 1 || a.ints[0] > 8 || a.ints[1] > 8)
+          fail(what + " has dilations the cone does not use");
+        dil[0] = a.ints[0];
+        dil[1] = a.ints[1];
+      } else if (a.name == "strides") {
+        for (int64_t s : a.ints)
+          if (s != 1) fail(what + " strides by " + std::to_string(s));
+      } else if (a.name == "pads") {
+        for (int64_t s : a.ints)
+          if (s != 0) fail(what + " pads with zeros (pads " + std::to_string(s) + "), not by edge copies");
+      } else if (a.name == "auto_pad") {
+        if (a.s != "NOTSET" && a.s != "VALID") fail(what + " pads automatically (" + a.s + ")");
+      } else {
+        fail(what + " carries the attribute '" + a.name + "'");
+      }
+    }
+    bool group = false;
+    for (const Attr& a : attrsOf(n.body)) group = group || a.name == "group";
+    if (!group) fail(what + " is not a depthwise (group 3) convolution");
+    const Img x = eval(n.inputs[0], depth + 1);
+    Img out{x.h - (kh - 1) * dil[0], x.w - (kw - 1) * dil[1], {}};
+    if (out.h < 1 || out.w < 1) fail(what + " is larger than its image");
+    for (int64_t u = 0; u < kh; ++u)
+      for (int64_t v = 0; v < kw; ++v) {
+        const double k = w.v[size_t(u * kw + v)];
+        if (k == 0) continue;
+        for (const auto& [o, c] : x.s) out.s[{int(o.first + u * dil[0]), int(o.second + v * dil[1])}] += k * c;
+      }
+    for (auto i = out.s.begin(); i != out.s.end();) i = i->second == 0 ? out.s.erase(i) : std::next(i);
+    if (out.s.size() > 256) fail(what + " reaches further than the second differences");
+    return out;
   }
 
   // The tip: Concat along channels of P_rgb, d2x, d2y and d2xy in some order; role[k] is

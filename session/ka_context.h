@@ -34,7 +34,6 @@ struct ka_ctx {
   // Set while an utterance runtime drives this context (one at a time).
   std::atomic<bool> uttAttached{false};
 
-  // Throws std::runtime_error (or the director's Ort::Exception) with a composed message.
   ka_ctx(const char* bundleDir, const char* modelKey, int threads, const char* ep);
   ~ka_ctx();
 

@@ -192,7 +192,7 @@ ka_utt::~ka_utt() {
           pipe, (long long)jobsB, (long long)jobsC, a, aw, awt, b, cc, d, (long long)speechDelivered);
     } else {
       ka::log::write(
-          "[ka_utt-stage] MEASURED NOTHING \xe2\x80\x94 the stage report was asked for and the paste-job counter "
+          "[ka_utt-stage] MEASURED NOTHING " KA_EM_DASH " the stage report was asked for and the paste-job counter "
           "never advanced (pipe=%d jobsB=%lld jobsC=0, %lld speech frames delivered). stageA/stageB/stageC and "
           "the deliver latency are NOT reported rather than reported as zero: on this path the paste does not run "
           "through the counted queue.\n",

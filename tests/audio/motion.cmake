@@ -1,3 +1,0 @@
-ka_fixture(motion)
-ka_test(ka_motion_test LABEL audio LIBS ka_audio SOURCES ka_motion_test.cc FIXTURES motion)
-ka_test(ka_motion_stream_test LABEL audio LIBS ka_audio SOURCES ka_motion_stream_test.cc FIXTURES motion)
