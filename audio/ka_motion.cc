@@ -24,7 +24,6 @@
 #include "ka/ka.h"
 #include "kernels/ka_env.h"
 #include "kernels/ka_log.h"
-#include "kernels/ka_pool.h"
 #include "kernels/ka_text_out.h"
 #include "render/ka_ort.h"
 #include "render/ka_renderer.h"
@@ -208,7 +207,7 @@ float metaFloat(const std::string& key, double v) {
 ka_motion::ka_motion(const std::string& dirIn, int threads, const std::string& ep) {
   motion_dir = dirIn;
   dump_dir = ka::env::str("KA_MOTION_DUMP").value_or("");
-  env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "ka_motion");
+  env = std::make_unique<Ort::Env>(ka::ort::makeEnv("ka_motion"));
   twiddles = makeTwiddles();
 
   const std::string metaPath = motion_dir + "/meta.json";
@@ -365,7 +364,7 @@ KA_CAPI ka_motion* ka_motion_create(const char* motion_dir, int threads, const c
     return nullptr;
   }
   try {
-    if (threads < 1) threads = ka::pool::threads();
+    threads = ka::ort::belowOneIsPool(threads);
     return new ka_motion(motion_dir, threads, ep ? ep : "");
   } catch (const std::exception& e) {
     setError("ka_motion_create", e.what());
