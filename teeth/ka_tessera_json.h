@@ -260,7 +260,25 @@ struct JParser {
 // One value read from the whole text after leading whitespace; anything after it is
 // ignored. The reader's own errors pass through unchanged.
 inline JVal parse(const std::string& text) {
-  JParser p;
+  // The stacks stay with the thread between documents, so a document does not fault in
+  // fresh pages for them; beyond kKeep bytes they are given back.
+  constexpr size_t kKeep = size_t(4) << 20;
+  thread_local std::vector<JVal> items;
+  thread_local std::vector<JMember> members;
+  struct Lend {
+    JParser p;
+    Lend() {
+      p.items.swap(items);
+      p.members.swap(members);
+    }
+    ~Lend() {
+      p.items.clear();
+      p.members.clear();
+      if (p.items.capacity() * sizeof(JVal) <= kKeep) p.items.swap(items);
+      if (p.members.capacity() * sizeof(JMember) <= kKeep) p.members.swap(members);
+    }
+  } lend;
+  JParser& p = lend.p;
   p.pos = text.data();
   p.end = text.data() + text.size();
   p.ws();
