@@ -258,18 +258,15 @@ std::string utteranceFailure(const ka_a2x* e) { return e ? e->utt_failure : std:
 }  // namespace ka::a2x
 
 using namespace ka::a2x;
+using ka::textout::guard;
+using ka::textout::into;
 
 extern "C" {
 
 KA_CAPI ka_a2x* ka_a2x_create(const char* dir, int threads) {
-  try {
+  return guard<ka_a2x*>(nullptr, into(tlsError, "ka_a2x_create"), [&] {
     return build(dir, threads).release();
-  } catch (const std::exception& e) {
-    setError("ka_a2x_create", e.what());
-  } catch (...) {
-    setError("ka_a2x_create: unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 KA_CAPI void ka_a2x_destroy(ka_a2x* engine) { delete engine; }
@@ -284,11 +281,9 @@ KA_CAPI void ka_a2x_set_eager(ka_a2x* engine, int mode) {}
 
 KA_CAPI void ka_a2x_reset(ka_a2x* engine, int start, int dir, int wrap) {
   if (!engine) return;
-  try {
+  guard(into(tlsError, "ka_a2x_reset"), [&] {
     resetState(engine, start, dir, wrap);
-  } catch (const std::exception& e) {
-    setError("ka_a2x_reset", e.what());
-  }
+  });
 }
 
 KA_CAPI int ka_a2x_push(ka_a2x* engine, const float* samples, int count) {
@@ -299,18 +294,15 @@ KA_CAPI int ka_a2x_push(ka_a2x* engine, const float* samples, int count) {
   if (count < 1) return 1;
   // One NaN or infinity would spread through the window normalisation and the decoder
   // state to every later frame of the utterance.
-  try {
+  return guard<int>(0, into(tlsError, "ka_a2x_push"), [&] {
     for (int i = 0; i < count; ++i)
       if (!std::isfinite(samples[i])) {
         setError("ka_a2x_push", "sample " + std::to_string(i) + " is not finite");
         return 0;
       }
     engine->audio.append(samples, size_t(count));
-  } catch (const std::exception& e) {
-    setError("ka_a2x_push", e.what());
-    return 0;
-  }
-  return 1;
+    return 1;
+  });
 }
 
 KA_CAPI void ka_a2x_finish(ka_a2x* engine) {
@@ -348,7 +340,7 @@ KA_CAPI int ka_a2x_pull_wn(ka_a2x* engine, int* index, float* base, float* drivi
 }
 
 KA_CAPI int ka_a2x_preload_w2v(const char* path) {
-  try {
+  return guard<int>(0, into(tlsError, "ka_a2x_preload_w2v"), [&] {
     std::string p;
     if (path && *path) {
       p = path;
@@ -360,12 +352,7 @@ KA_CAPI int ka_a2x_preload_w2v(const char* path) {
     }
     get_shared_w2v(p, ka::pool::threads());
     return 1;
-  } catch (const std::exception& e) {
-    setError("ka_a2x_preload_w2v", e.what());
-  } catch (...) {
-    setError("ka_a2x_preload_w2v: unknown exception");
-  }
-  return 0;
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "audio/ka_a2x.h"
+#include "kernels/ka_text_out.h"
 
 namespace ka::a2x {
 namespace {
@@ -68,6 +69,7 @@ int offlineDeltas(ka_a2x* e, const float* pcm, int n, float* out, int64_t N) {
 }  // namespace ka::a2x
 
 using namespace ka::a2x;
+using ka::textout::guard;
 
 extern "C" {
 
@@ -83,14 +85,10 @@ KA_CAPI int ka_a2x_deltas(ka_a2x* engine, const float* samples, int n, float* ou
     setError("ka_a2x_deltas: bad args");
     return -1;
   }
-  try {
+  auto report = [](const std::exception* e) noexcept { setError("ka_a2x_deltas", ka::textout::what(e)); };
+  return guard<int>(-1, report, [&] {
     return offlineDeltas(engine, samples, n, out, N);
-  } catch (const std::exception& e) {
-    setError("ka_a2x_deltas", e.what());
-  } catch (...) {
-    setError("ka_a2x_deltas: unknown exception");
-  }
-  return -1;
+  });
 }
 
 KA_CAPI int ka_a2x_deltas_wn(ka_a2x* engine, const float* samples, int n, float* out, float* wn, int max) {

@@ -228,6 +228,9 @@ struct ka_fca {
 
 namespace {
 
+using ka::textout::guard;
+using ka::textout::into;
+
 thread_local std::string tlsError;
 
 void setError(const char* fn, const char* reason) noexcept { ka::textout::store(tlsError, fn, reason); }
@@ -241,16 +244,11 @@ ka_fca* ka_fca_create(const char* encoder_path, const char* decoder_path, int th
     setError("ka_fca_create", "NULL encoder/decoder path");
     return nullptr;
   }
-  try {
+  return guard<ka_fca*>(nullptr, into(tlsError, "ka_fca_create"), [&] {
     auto f = std::make_unique<ka_fca>();
     f->model = std::make_unique<ka::fca::Model>(encoder_path, decoder_path, threads);
     return f.release();
-  } catch (const std::exception& e) {
-    setError("ka_fca_create", e.what());
-  } catch (...) {
-    setError("ka_fca_create", "unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 int ka_fca_deltas(ka_fca* fca, const float* pcm, int n, float* out, int max_frames) {
@@ -269,22 +267,14 @@ int ka_fca_deltas(ka_fca* fca, const float* pcm, int n, float* out, int max_fram
     setError("ka_fca_deltas", "NULL output");
     return -1;
   }
-  try {
+  return guard<int>(-1, into(tlsError, "ka_fca_deltas"), [&] {
     fca->model->deltas(pcm, n, out);
     return int(N);
-  } catch (const std::exception& e) {
-    setError("ka_fca_deltas", e.what());
-  } catch (...) {
-    setError("ka_fca_deltas", "unknown exception");
-  }
-  return -1;
+  });
 }
 
 void ka_fca_destroy(ka_fca* fca) {
-  try {
-    delete fca;
-  } catch (...) {
-  }
+  guard(ka::textout::ignore, [&] { delete fca; });
 }
 
 const char* ka_fca_last_error(void) { return tlsError.c_str(); }

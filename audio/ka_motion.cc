@@ -347,6 +347,9 @@ void ka_motion::dump(const char* name, const float* data, size_t n, bool append)
 // ------------------------------------------------------------------------ C boundary
 namespace {
 
+using ka::textout::guard;
+using ka::textout::into;
+
 thread_local std::string tlsError;
 
 void setError(const char* fn, const char* reason) noexcept { ka::textout::store(tlsError, fn, reason); }
@@ -363,15 +366,10 @@ KA_CAPI ka_motion* ka_motion_create(const char* motion_dir, int threads, const c
     setError("ka_motion_create", "NULL motion_dir");
     return nullptr;
   }
-  try {
+  return guard<ka_motion*>(nullptr, into(tlsError, "ka_motion_create"), [&] {
     threads = ka::ort::belowOneIsPool(threads);
     return new ka_motion(motion_dir, threads, ep ? ep : "");
-  } catch (const std::exception& e) {
-    setError("ka_motion_create", e.what());
-  } catch (...) {
-    setError("ka_motion_create", "unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 KA_CAPI void ka_motion_destroy(ka_motion* m) { delete m; }
@@ -395,7 +393,7 @@ KA_CAPI int ka_motion_push(ka_motion* m, const float* samples, int count) {
     return 0;
   }
   // One NaN or infinity would spread through the transform and the model's rows.
-  try {
+  return guard<int>(0, into(tlsError, "ka_motion_push"), [&] {
     for (int i = 0; i < count; ++i)
       if (!std::isfinite(samples[i])) {
         setError("ka_motion_push", ("sample " + std::to_string(i) + " is not finite").c_str());
@@ -403,21 +401,14 @@ KA_CAPI int ka_motion_push(ka_motion* m, const float* samples, int count) {
       }
     m->audio.insert(m->audio.end(), samples, samples + count);
     return 1;
-  } catch (const std::exception& e) {
-    setError("ka_motion_push", e.what());
-  }
-  return 0;
+  });
 }
 
 KA_CAPI void ka_motion_finish(ka_motion* m) {
   if (!m) return;
-  try {
+  guard(into(tlsError, "ka_motion_finish"), [&] {
     m->finish();
-  } catch (const std::exception& e) {
-    setError("ka_motion_finish", e.what());
-  } catch (...) {
-    setError("ka_motion_finish", "unknown exception");
-  }
+  });
 }
 
 KA_CAPI int ka_motion_total(const ka_motion* m) { return m && m->finished ? m->total : -1; }
@@ -425,14 +416,9 @@ KA_CAPI int ka_motion_total(const ka_motion* m) { return m && m->finished ? m->t
 KA_CAPI int ka_motion_avail(ka_motion* m) {
   clearError();
   if (!m) return 0;
-  try {
+  return guard<int>(0, into(tlsError, "ka_motion_avail"), [&] {
     return m->pendingWork();
-  } catch (const std::exception& e) {
-    setError("ka_motion_avail", e.what());
-  } catch (...) {
-    setError("ka_motion_avail", "unknown exception");
-  }
-  return 0;
+  });
 }
 
 KA_CAPI int ka_motion_pull(ka_motion* m, int* index, float* xs, float* xd, int max) {
@@ -441,15 +427,14 @@ KA_CAPI int ka_motion_pull(ka_motion* m, int* index, float* xs, float* xd, int m
     setError("ka_motion_pull", "bad args");
     return 0;
   }
+  // A failure still reports the frames already written.
   int emitted = 0;
-  try {
-    return m->pull(index, xs, xd, max, emitted);
-  } catch (const std::exception& e) {
-    setError("ka_motion_pull", e.what());
-  } catch (...) {
-    setError("ka_motion_pull", "unknown exception");
-  }
-  return emitted;
+  bool failed = false;
+  const int pulled = guard<int>(0, [&](const std::exception* e) noexcept {
+    failed = true;
+    setError("ka_motion_pull", ka::textout::what(e));
+  }, [&] { return m->pull(index, xs, xd, max, emitted); });
+  return failed ? emitted : pulled;
 }
 
 }  // extern "C"

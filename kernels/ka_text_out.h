@@ -3,6 +3,7 @@
 // last-error strings, neither of which may throw across the C boundary.
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,57 @@ inline void store(std::string& slot, const char* fn, std::string_view reason) no
     slot.clear();
   }
 }
+
+// What an exception that is not a std::exception reports as.
+inline constexpr const char* kUnknownFailure = "unknown failure";
+
+// A std::exception's message, or kUnknownFailure for any other exception (e null).
+inline const char* what(const std::exception* e) noexcept { return e ? e->what() : kUnknownFailure; }
+
+// A report that stores "<fn>: <what>" into a module's thread-local last error.
+inline auto into(std::string& slot, const char* fn) noexcept {
+  return [&slot, fn](const std::exception* e) noexcept { store(slot, fn, what(e)); };
+}
+
+// A report for the calls that answer in the caller's buffer: a std::exception's message
+// unchanged (its layer composed it), any other exception as "<who>: unknown failure".
+inline auto intoBuffer(char* dst, int cap, const char* who) noexcept {
+  return [dst, cap, who](const std::exception* e) noexcept {
+    if (e) return copy(e->what(), dst, cap);
+    std::string text;
+    store(text, who, kUnknownFailure);
+    copy(text, dst, cap);
+  };
+}
+
+// The one guard of the C boundary: runs body and turns any exception into the failure
+// value. report gets the std::exception, or null for any other exception; it must not
+// throw, so nothing ever crosses the boundary.
+template <typename R, typename Report, typename F>
+R guard(R fail, Report&& report, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    report(&e);
+  } catch (...) {
+    report(nullptr);
+  }
+  return fail;
+}
+
+// For calls with nothing to return (destroy calls).
+template <typename Report, typename F>
+void guard(Report&& report, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    report(&e);
+  } catch (...) {
+    report(nullptr);
+  }
+}
+
+// A report for calls that have nowhere to put a message.
+inline void ignore(const std::exception*) noexcept {}
 
 }  // namespace ka::textout

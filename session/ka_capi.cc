@@ -14,24 +14,15 @@
 
 namespace {
 
+using ka::textout::guard;
+using ka::textout::ignore;
+using ka::textout::into;
+
 thread_local std::string tlsError;
 
 void setError(const char* fn, std::string_view reason) noexcept { ka::textout::store(tlsError, fn, reason); }
 
 void setError(const char* text) noexcept { ka::textout::store(tlsError, text); }
-
-// Runs body, turning any exception into "<fn>: <what>" and the failure value.
-template <typename R, typename F>
-R guard(const char* fn, R fail, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    setError(fn, e.what());
-  } catch (...) {
-    setError(fn, "unknown exception");
-  }
-  return fail;
-}
 
 bool validSi(const ka_ctx* c, int si) { return c->validSource(si); }
 
@@ -66,14 +57,12 @@ ka_ctx* ka_create(const char* bundle_dir, const char* model_key, int threads, co
     setError("ka_create: NULL bundle_dir/model_key");
     return nullptr;
   }
-  return guard<ka_ctx*>("ka_create", nullptr, [&] { return new ka_ctx(bundle_dir, model_key, threads, ep); });
+  return guard<ka_ctx*>(nullptr, into(tlsError, "ka_create"),
+                        [&] { return new ka_ctx(bundle_dir, model_key, threads, ep); });
 }
 
 void ka_destroy(ka_ctx* ctx) {
-  try {
-    delete ctx;
-  } catch (...) {
-  }
+  guard(ignore, [&] { delete ctx; });
 }
 
 const char* ka_last_error(void) { return tlsError.c_str(); }
@@ -92,7 +81,7 @@ const float* ka_render_kp_crop(ka_ctx* c, int si, const float* xs63, const float
     setError("ka_render_kp_crop: bad args");
     return nullptr;
   }
-  return guard<const float*>("ka_render_kp_crop", nullptr, [&] {
+  return guard<const float*>(nullptr, into(tlsError, "ka_render_kp_crop"), [&] {
     const float* crop = c->renderer->render(&si, xs63, xd63, 1);
     c->lastCrop = crop;
     return crop;
@@ -115,7 +104,7 @@ int ka_paste_crop(ka_ctx* c, int si, const float* crop, uint8_t* out, size_t cap
     setError("ka_paste_crop: bad args / out too small");
     return 0;
   }
-  return guard<int>("ka_paste_crop", 0, [&] {
+  return guard<int>(0, into(tlsError, "ka_paste_crop"), [&] {
     c->pasteFrame(si, crop, out);
     return 1;
   });
@@ -127,7 +116,7 @@ const uint8_t* ka_paste_last(ka_ctx* c, int si) {
     setError("ka_paste_last: bad args / no prior render");
     return nullptr;
   }
-  return guard<const uint8_t*>("ka_paste_last", nullptr, [&] {
+  return guard<const uint8_t*>(nullptr, into(tlsError, "ka_paste_last"), [&] {
     c->pasteFrame(si, c->lastCrop, c->frame.data());
     return static_cast<const uint8_t*>(c->frame.data());
   });
@@ -149,7 +138,7 @@ const uint8_t* ka_target_frame(ka_ctx* c, int idx) {
     setError("ka_target_frame: bad args");
     return nullptr;
   }
-  return guard<const uint8_t*>("ka_target_frame", nullptr, [&] {
+  return guard<const uint8_t*>(nullptr, into(tlsError, "ka_target_frame"), [&] {
     int got = -1;
     return c->target->pullAt(idx, &got);
   });
@@ -157,7 +146,7 @@ const uint8_t* ka_target_frame(ka_ctx* c, int idx) {
 
 int ka_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
   if (!bundle || !member || !out || cap == 0) return -1;
-  try {
+  return guard(-1, [&](const std::exception*) noexcept { out[0] = 0; }, [&] {
     const std::string path = ka::resolveMember(ka::resolveBundlePath(bundle), member);
     if (cap < path.size() + 1) {
       out[0] = 0;
@@ -165,16 +154,17 @@ int ka_bundle_resolve_member(const char* bundle, const char* member, char* out, 
     }
     std::memcpy(out, path.c_str(), path.size() + 1);
     return ka::files::isRegular(path) ? 1 : 0;
-  } catch (...) {
-    out[0] = 0;
-    return -1;
-  }
+  });
 }
 
 int ka_bundle_resolve_handle(const char* path, char* out, size_t cap) {
   tlsError.clear();
   if (!path || !out || cap == 0) return -1;
-  try {
+  auto report = [&](const std::exception* e) noexcept {
+    out[0] = 0;
+    setError("ka_bundle_resolve_handle", ka::textout::what(e));
+  };
+  return guard(-1, report, [&] {
     const std::string dir = ka::resolveBundlePath(path);
     if (cap < dir.size() + 1) {
       out[0] = 0;
@@ -183,14 +173,7 @@ int ka_bundle_resolve_handle(const char* path, char* out, size_t cap) {
     }
     std::memcpy(out, dir.c_str(), dir.size() + 1);
     return 1;
-  } catch (const std::exception& e) {
-    out[0] = 0;
-    setError("ka_bundle_resolve_handle", e.what());
-  } catch (...) {
-    out[0] = 0;
-    setError("ka_bundle_resolve_handle", "unknown exception");
-  }
-  return -1;
+  });
 }
 
 void* ka_prior_open(const char* bundle_dir, int look_ahead, int history) {
@@ -199,7 +182,7 @@ void* ka_prior_open(const char* bundle_dir, int look_ahead, int history) {
     setError("ka_prior_open: NULL bundle_dir");
     return nullptr;
   }
-  return guard<void*>("ka_prior_open", nullptr, [&] {
+  return guard<void*>(nullptr, into(tlsError, "ka_prior_open"), [&] {
     auto p = std::make_unique<Prior>();
     p->manifest = ka::loadManifest(ka::resolveBundlePath(bundle_dir));
     p->cursor = ka::DriverCursor::openPrior(p->manifest, look_ahead < 1 ? 2 : look_ahead, history < 0 ? 0 : history);
@@ -215,7 +198,7 @@ int ka_prior_row(void* prior, int idx, void* out, size_t cap) {
     setError("ka_prior_row: NULL prior/out");
     return 0;
   }
-  return guard<int>("ka_prior_row", 0, [&] {
+  return guard<int>(0, into(tlsError, "ka_prior_row"), [&] {
     const size_t bytes = size_t(p->cursor->frameBytes);
     if (cap < bytes) throw std::runtime_error("cap " + std::to_string(cap) + " < row bytes " + std::to_string(bytes));
     p->cursor->pullAt(idx, static_cast<uint8_t*>(out));
@@ -234,10 +217,7 @@ const char* ka_prior_backend(void* prior) {
 }
 
 void ka_prior_close(void* prior) {
-  try {
-    delete static_cast<Prior*>(prior);
-  } catch (...) {
-  }
+  guard(ignore, [&] { delete static_cast<Prior*>(prior); });
 }
 
 }  // extern "C"

@@ -18,6 +18,9 @@ struct ka_tessera_members {
 
 namespace {
 
+using ka::textout::guard;
+using ka::textout::ignore;
+
 const char kEmpty[] = "";
 
 }  // namespace
@@ -35,14 +38,17 @@ ka_tessera_carriage* ka_tessera_carriage_open(const char* bundle_dir) {
   if (!bundle_dir) return nullptr;
   auto* h = new (std::nothrow) ka_tessera_carriage;
   if (!h) return nullptr;
-  try {
-    h->carriage = ka::tesseraCarriage(bundle_dir);
-  } catch (...) {
+  if (guard(true, ignore, [&] {
+        h->carriage = ka::tesseraCarriage(bundle_dir);
+        return false;
+      })) {
     // A bundle that cannot even be resolved carries nothing.
-    try {
+    const bool failed = guard(true, ignore, [&] {
       h->carriage = ka::TesseraCarriage();
       for (int i = 0; i < ka::tesseraSlotCount(); ++i) h->carriage.missing.push_back(ka::tesseraSlotKeys()[i]);
-    } catch (...) {
+      return false;
+    });
+    if (failed) {
       delete h;
       return nullptr;
     }
@@ -58,12 +64,10 @@ int ka_tessera_carriage_declared(const ka_tessera_carriage* h) { return h && h->
 
 const char* ka_tessera_carriage_path(ka_tessera_carriage* h, const char* slot_key) {
   if (!h) return kEmpty;
-  try {
+  guard([&](const std::exception*) noexcept { h->pathBuf.clear(); }, [&] {
     if (!slot_key) throw std::invalid_argument("null key");
     h->pathBuf = h->carriage.path(slot_key);
-  } catch (...) {
-    h->pathBuf.clear();
-  }
+  });
   return h->pathBuf.c_str();
 }
 
@@ -84,18 +88,18 @@ ka_tessera_members* ka_tessera_members_open(const char* bundle_dir, char* err, i
     ka::textout::copy("ka_tessera_members_open: out of memory", err, err_len);
     return nullptr;
   }
-  try {
+  auto report = [&](const std::exception* e) noexcept {
+    if (dynamic_cast<const std::bad_alloc*>(e))
+      ka::textout::copy("ka_tessera_members_open: out of memory", err, err_len);
+    else
+      ka::textout::intoBuffer(err, err_len, "ka_tessera_members_open")(e);
+  };
+  ka_tessera_members* opened = guard<ka_tessera_members*>(nullptr, report, [&] {
     m->in = ka::loadTesseraMembers(bundle_dir);
     return m;
-  } catch (const std::bad_alloc&) {
-    ka::textout::copy("ka_tessera_members_open: out of memory", err, err_len);
-  } catch (const std::exception& e) {
-    ka::textout::copy(e.what(), err, err_len);
-  } catch (...) {
-    ka::textout::copy("ka_tessera_members_open: unknown failure", err, err_len);
-  }
-  delete m;
-  return nullptr;
+  });
+  if (!opened) delete m;
+  return opened;
 }
 
 void ka_tessera_members_close(ka_tessera_members* m) { delete m; }
@@ -165,15 +169,10 @@ int ka_tessera_members_reorder(const ka_tessera_members* m, const uint8_t* track
     ka::textout::copy("ka_tessera_members_reorder: null argument", err, err_len);
     return 1;
   }
-  try {
+  return guard(1, ka::textout::intoBuffer(err, err_len, "ka_tessera_members_reorder"), [&] {
     ka::reorderTrackToDonor(m->in, track, donors);
     return 0;
-  } catch (const std::exception& e) {
-    ka::textout::copy(e.what(), err, err_len);
-  } catch (...) {
-    ka::textout::copy("ka_tessera_members_reorder: unknown failure", err, err_len);
-  }
-  return 1;
+  });
 }
 
 }  // extern "C"

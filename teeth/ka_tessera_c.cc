@@ -86,15 +86,10 @@ KA_CAPI int ka_tessera_run_shift(const uint8_t* track, int n_donors, const doubl
                                  int head_pt_len, const char* head_json, const uint8_t* frames_rgb,
                                  const uint8_t* frames_pi, const int32_t* shifts, int n_frames,
                                  uint8_t* out_windows, int32_t* out_status, char* err, int err_cap) {
-  try {
+  return ka::textout::guard(1, ka::textout::intoBuffer(err, err_cap, "teeth"), [&] {
     return run(track, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, frames_rgb,
                frames_pi, shifts, n_frames, out_windows, out_status, err, err_cap);
-  } catch (const std::exception& e) {
-    ka::textout::copy(e.what(), err, err_cap);
-  } catch (...) {
-    ka::textout::copy("teeth: unknown failure", err, err_cap);
-  }
-  return 1;
+  });
 }
 
 KA_CAPI int ka_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
