@@ -256,6 +256,25 @@ struct ka_utt {
   void tessHold(const float* crop, int kind, int index, int speechNo, const float* expr, bool counted);
 
  private:
+  // One pass of the scheduler, by the groups of its steps.
+  struct PassView {
+    std::vector<float> audio;  // taken from pendingAudio
+    bool endMark = false, tookPush = false;
+    double tookFirstMs = 0, lastPush = 0, firstPush = 0;
+    ka::utt::Engine* eng = nullptr;
+    ka::Renderer* st = nullptr;
+    uint64_t gen = 0;
+    int fill = 0, queued = 0;
+  };
+  enum class PassNext { AfterRender, Step12, Pause, Idle, End };
+  bool passSnapshot(PassView& v);
+  void passInterrupt(PassView& v);
+  void passIntake(const PassView& v);
+  int passRequest(const PassView& v);
+  bool passDone() const;
+  PassNext passDecide(const PassView& v, int b);
+  void passFinish(PassNext next, const PassView& v, bool got);
+
   void stopThreads();
   bool pass();
   void waitPass(bool pause = false);

@@ -24,22 +24,6 @@ void setExpr(ka::utt::Expr& dst, const float* expr) {
 
 }  // namespace
 
-bool ka_utt::enqueue(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms) {
-  // Once a teeth pass is attached every frame, idle ones included, takes the teeth route;
-  // while it is latched nothing is accepted.
-  bool armed = false, pipe = false, failed = false;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    armed = teethArmed;
-    pipe = teethPipelined;
-    failed = teethFailed;
-  }
-  if (!armed) return enqueueRaw(crop, kind, index, speechNo, expr, ms);
-  if (failed) return false;
-  if (pipe) return enqueueTess(crop, kind, index, speechNo, expr, ms);
-  return tessStep(crop, kind, index, speechNo, expr, ms);
-}
-
 // Pulls the target frame into the slot and composites the crop, or steps the warp prior
 // for a frame shown unrendered. A failure is recorded and the frame is not published.
 bool ka_utt::fillSlot(Slot& s, const float* crop, int index) {
