@@ -412,6 +412,7 @@ void ka_utt_interrupt(ka_utt* u) {
     u->pendingStarted = false;
     u->endRequested = false;
     u->ringHead = u->ringTail;
+    for (ka_utt::PasteJob& j : u->pasteQueue) u->recycleCrop(j.crop);
     u->pasteQueue.clear();
     ++u->interruptGen;
   }

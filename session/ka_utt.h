@@ -137,6 +137,10 @@ struct ka_utt {
   std::condition_variable pasteCv;
   bool pasteStop = false;
   std::deque<PasteJob> pasteQueue;
+  // Crop buffers of finished jobs, kept for the next ones so a frame takes no fresh
+  // memory. A leaf lock: nothing else is taken while cropMu is held.
+  std::mutex cropMu;
+  std::vector<std::vector<float>> freeCrops;
 
   // Teeth stage: attached by the teeth calls; until then no crop takes that route.
   bool teethPipelined = false;
@@ -230,6 +234,11 @@ struct ka_utt {
   // Both return false when the pass should pause before trying again.
   bool renderSpeech(int k, ka::Renderer* steadyNow);
   bool produceRamp();
+
+  // dst becomes a copy of the 3 x S x S crop, in a kept buffer when there is one.
+  void copyCrop(std::vector<float>& dst, const float* crop);
+  // Keeps v's buffer for a later copyCrop; v is left empty.
+  void recycleCrop(std::vector<float>& v);
 
   bool enqueue(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
   bool enqueueRaw(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
