@@ -1,5 +1,6 @@
-// The utterance runtime: options, construction and thread start, the warm-up thread, the
-// model worker, render-failure bookkeeping, destruction and the exported host calls.
+// The utterance runtime: options, construction and thread start, the warm-up thread,
+// render-failure bookkeeping, destruction and the exported host calls. The model worker
+// is in ka_utt_worker.cc, the scheduler in ka_utt_run.cc, delivery in ka_utt_deliver.cc.
 #include "session/ka_utt.h"
 
 #include <chrono>
@@ -226,8 +227,8 @@ void ka_utt::warm() {
   std::unique_ptr<ka::utt::Engine> engine;
   std::string err;
   try {
-    const ka::utt::EngineSpec spec{motionDir, threads, motionEp, isA2x != 0};
-    engine = ka::utt::engineFactory()(spec, &err);
+    const ka::utt::EngineChoice choice{motionDir, threads, motionEp, isA2x != 0};
+    engine = ka::utt::engineFactory()(choice, &err);
     if (engine && engine->nt() != ctx->manifest.NT) {
       // Its table is the bundle's own source keypoints: more rows name source frames the
       // bundle does not have, fewer break the walk's continuity with the idle loop.
@@ -292,68 +293,6 @@ void ka_utt::warm() {
     model = std::move(engine);
   }
   cv.notify_all();
-}
-
-void ka_utt::dispatchLoop() {
-  std::unique_lock<std::mutex> lk(dispatchMu);
-  for (;;) {
-    dispatchCv.wait(lk, [&] { return requestPosted || dispatchStop; });
-    if (!requestPosted) return;
-    Request r;
-    r.audio.swap(request.audio);
-    r.engine = request.engine;
-    r.reset = request.reset;
-    r.finish = request.finish;
-    r.start = request.start;
-    r.dir = request.dir;
-    r.eager = request.eager;
-    r.maxFrames = request.maxFrames;
-    requestPosted = false;
-    request.reset = false;
-    request.finish = false;
-    lk.unlock();
-
-    int a = 0, p = 0, t = -1;
-    bool refused = false;
-    std::string error;
-    try {
-      ka::utt::Engine* e = r.engine;
-      if (r.reset) e->reset(r.start, r.dir, 1);
-      if (r.eager != 0) e->setEager(r.eager);
-      // The refusal's text is taken at once: later calls may empty the engine's error.
-      if (!r.audio.empty() && e->push(r.audio.data(), int(r.audio.size())) == 0) {
-        refused = true;
-        error = e->lastError();
-      }
-      if (r.finish) e->finish();
-      a = e->avail();
-      if (r.maxFrames >= 1 && a >= 1)
-        p = e->pull(response.idx.data(), response.xs.data(), response.xd.data(), std::min(r.maxFrames, a));
-      t = e->total();
-      if (!refused && p <= 0) error = e->lastError();
-    } catch (const std::exception& ex) {
-      error = ex.what();
-      refused = true;
-      p = 0;
-    } catch (...) {
-      error = "unknown failure";
-      refused = true;
-      p = 0;
-    }
-
-    lk.lock();
-    response.n = p;
-    response.remaining = a - p;
-    response.total = t;
-    response.pushRefused = refused;
-    response.engineError.swap(error);
-    responseReady = true;
-    lk.unlock();
-    cv.notify_all();
-    dispatchCv.notify_all();
-    lk.lock();
-    r.audio.clear();
-  }
 }
 
 // ------------------------------------------------------------------ host calls
@@ -472,6 +411,7 @@ void ka_utt_interrupt(ka_utt* u) {
     u->pendingStarted = false;
     u->endRequested = false;
     u->ringHead = u->ringTail;
+    for (ka_utt::PasteJob& j : u->pasteQueue) u->recycleCrop(j.crop);
     u->pasteQueue.clear();
     ++u->interruptGen;
   }

@@ -137,6 +137,10 @@ struct ka_utt {
   std::condition_variable pasteCv;
   bool pasteStop = false;
   std::deque<PasteJob> pasteQueue;
+  // Crop buffers of finished jobs, kept for the next ones so a frame takes no fresh
+  // memory. A leaf lock: nothing else is taken while cropMu is held.
+  std::mutex cropMu;
+  std::vector<std::vector<float>> freeCrops;
 
   // Teeth stage: attached by the teeth calls; until then no crop takes that route.
   bool teethPipelined = false;
@@ -231,6 +235,11 @@ struct ka_utt {
   bool renderSpeech(int k, ka::Renderer* steadyNow);
   bool produceRamp();
 
+  // dst becomes a copy of the 3 x S x S crop, in a kept buffer when there is one.
+  void copyCrop(std::vector<float>& dst, const float* crop);
+  // Keeps v's buffer for a later copyCrop; v is left empty.
+  void recycleCrop(std::vector<float>& v);
+
   bool enqueue(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
   bool enqueueRaw(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
   bool enqueuePipe(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms);
@@ -256,6 +265,25 @@ struct ka_utt {
   void tessHold(const float* crop, int kind, int index, int speechNo, const float* expr, bool counted);
 
  private:
+  // One pass of the scheduler, by the groups of its steps.
+  struct PassView {
+    std::vector<float> audio;  // taken from pendingAudio
+    bool endMark = false, tookPush = false;
+    double tookFirstMs = 0, lastPush = 0, firstPush = 0;
+    ka::utt::Engine* eng = nullptr;
+    ka::Renderer* st = nullptr;
+    uint64_t gen = 0;
+    int fill = 0, queued = 0;
+  };
+  enum class PassNext { AfterRender, Step12, Pause, Idle, End };
+  bool passSnapshot(PassView& v);
+  void passInterrupt(PassView& v);
+  void passIntake(const PassView& v);
+  int passRequest(const PassView& v);
+  bool passDone() const;
+  PassNext passDecide(const PassView& v, int b);
+  void passFinish(PassNext next, const PassView& v, bool got);
+
   void stopThreads();
   bool pass();
   void waitPass(bool pause = false);

@@ -24,22 +24,6 @@ void setExpr(ka::utt::Expr& dst, const float* expr) {
 
 }  // namespace
 
-bool ka_utt::enqueue(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms) {
-  // Once a teeth pass is attached every frame, idle ones included, takes the teeth route;
-  // while it is latched nothing is accepted.
-  bool armed = false, pipe = false, failed = false;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    armed = teethArmed;
-    pipe = teethPipelined;
-    failed = teethFailed;
-  }
-  if (!armed) return enqueueRaw(crop, kind, index, speechNo, expr, ms);
-  if (failed) return false;
-  if (pipe) return enqueueTess(crop, kind, index, speechNo, expr, ms);
-  return tessStep(crop, kind, index, speechNo, expr, ms);
-}
-
 // Pulls the target frame into the slot and composites the crop, or steps the warp prior
 // for a frame shown unrendered. A failure is recorded and the frame is not published.
 bool ka_utt::fillSlot(Slot& s, const float* crop, int index) {
@@ -96,11 +80,14 @@ bool ka_utt::enqueueRaw(const float* crop, int kind, int index, int speechNo, co
 
 namespace {
 
-ka_utt::PasteJob makeJob(const float* crop, size_t cropFloats, int kind, int index, int speechNo, const float* expr,
+// Free crop buffers kept: more than the queues and the stages can hold at once.
+constexpr size_t kFreeCropsMax = size_t(ka::utt::kSchedQueueMax + ka::utt::kTeethQueueMax + 6);
+
+ka_utt::PasteJob makeJob(ka_utt& u, const float* crop, int kind, int index, int speechNo, const float* expr,
                          uint64_t gen, double enqueueMs, double uttStart) {
   ka_utt::PasteJob job;
   if (crop) {
-    job.crop.assign(crop, crop + cropFloats);
+    u.copyCrop(job.crop, crop);
     job.hasCrop = true;
   }
   job.kind = kind;
@@ -115,17 +102,37 @@ ka_utt::PasteJob makeJob(const float* crop, size_t cropFloats, int kind, int ind
 
 }  // namespace
 
+void ka_utt::copyCrop(std::vector<float>& dst, const float* crop) {
+  const size_t n = size_t(3) * size_t(ctx->manifest.crop) * size_t(ctx->manifest.crop);
+  if (dst.capacity() < n) {
+    std::lock_guard<std::mutex> lk(cropMu);
+    while (!freeCrops.empty() && dst.capacity() < n) {
+      dst.swap(freeCrops.back());
+      freeCrops.pop_back();
+    }
+  }
+  dst.assign(crop, crop + n);  // within capacity: no allocation
+}
+
+void ka_utt::recycleCrop(std::vector<float>& v) {
+  if (v.capacity() == 0) return;
+  std::vector<float> keep;
+  keep.swap(v);
+  std::lock_guard<std::mutex> lk(cropMu);
+  if (freeCrops.capacity() < kFreeCropsMax) freeCrops.reserve(kFreeCropsMax);
+  if (freeCrops.size() < kFreeCropsMax) freeCrops.push_back(std::move(keep));
+}
+
 bool ka_utt::enqueuePipe(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms) {
   const double t0 = nowMs();
-  const size_t cropFloats = size_t(3) * size_t(ctx->manifest.crop) * size_t(ctx->manifest.crop);
-  PasteJob job = makeJob(crop, cropFloats, kind, index, speechNo, expr, runGen, t0, uttStartMs);
+  PasteJob job = makeJob(*this, crop, kind, index, speechNo, expr, runGen, t0, uttStartMs);
   {
     std::unique_lock<std::mutex> lk(mu);
-    if (shutdown || interruptGen != runGen) return false;
+    if (shutdown || interruptGen != runGen) return recycleCrop(job.crop), false;
     const double w0 = nowMs();
     while (pasteQueue.size() >= size_t(ka::utt::kSchedQueueMax)) {
       cv.wait_for(lk, kStep);
-      if (shutdown || interruptGen != runGen) return false;
+      if (shutdown || interruptGen != runGen) return recycleCrop(job.crop), false;
     }
     enqueueWaitMs += nowMs() - w0;
     pasteQueue.push_back(std::move(job));
@@ -137,16 +144,23 @@ bool ka_utt::enqueuePipe(const float* crop, int kind, int index, int speechNo, c
 
 void ka_utt::pushPaste(const float* crop, int kind, int index, int speechNo, const float* expr, uint64_t gen,
                        double enqueueMs, double uttStart) {
-  const size_t cropFloats = size_t(3) * size_t(ctx->manifest.crop) * size_t(ctx->manifest.crop);
-  PasteJob job = makeJob(crop, cropFloats, kind, index, speechNo, expr, gen, enqueueMs, uttStart);
+  PasteJob job = makeJob(*this, crop, kind, index, speechNo, expr, gen, enqueueMs, uttStart);
   {
     std::unique_lock<std::mutex> lk(mu);
-    if (shutdown) return;
-    while (pasteQueue.size() >= size_t(ka::utt::kTeethQueueMax)) {
-      if (gen != interruptGen || shutdown) return;
+    bool take = !shutdown;
+    while (take && pasteQueue.size() >= size_t(ka::utt::kTeethQueueMax)) {
+      if (gen != interruptGen || shutdown) {
+        take = false;
+        break;
+      }
       teethCv.wait_for(lk, kStep);
     }
-    if (gen != interruptGen || shutdown) return;
+    if (take && (gen != interruptGen || shutdown)) take = false;
+    if (!take) {
+      lk.unlock();
+      recycleCrop(job.crop);
+      return;
+    }
     pasteQueue.push_back(std::move(job));
   }
   pasteCv.notify_one();
@@ -165,11 +179,15 @@ void ka_utt::pasteLoop() {
       lk.unlock();
       cv.notify_all();
       teethCv.notify_all();
-      if (stale) continue;
+      if (stale) {
+        recycleCrop(job.crop);
+        continue;
+      }
     }
     const double t0 = nowMs();
     pasteInto(job.hasCrop ? job.crop.data() : nullptr, job.kind, job.index, job.speechNo, job.expr.data(), job.gen,
               job.enqueueMs, job.uttStartMs);
+    recycleCrop(job.crop);
     ++jobsC;
     pasteWallMs += nowMs() - t0;
     cv.notify_all();

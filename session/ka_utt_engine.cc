@@ -59,10 +59,10 @@ const EngineFactory& real() {
 
 }  // namespace
 
-std::unique_ptr<Engine> createEngine(const EngineSpec& spec, std::string* error) {
+std::unique_ptr<Engine> createEngine(const EngineChoice& choice, std::string* error) {
   try {
-    if (spec.a2x) {
-      if (ka_a2x* e = ka_a2x_create(spec.dir.c_str(), spec.threads)) {
+    if (choice.a2x) {
+      if (ka_a2x* e = ka_a2x_create(choice.dir.c_str(), choice.threads)) {
         try {
           return std::make_unique<A2xEngine>(e);
         } catch (...) {
@@ -72,7 +72,7 @@ std::unique_ptr<Engine> createEngine(const EngineSpec& spec, std::string* error)
       }
       if (error) *error = ka_a2x_last_error();
     } else {
-      if (ka_motion* e = ka_motion_create(spec.dir.c_str(), spec.threads, spec.ep.c_str())) {
+      if (ka_motion* e = ka_motion_create(choice.dir.c_str(), choice.threads, choice.ep.c_str())) {
         try {
           return std::make_unique<MotionEngine>(e);
         } catch (...) {

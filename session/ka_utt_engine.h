@@ -24,7 +24,7 @@ class Engine {
   virtual std::string lastError() = 0;
 };
 
-struct EngineSpec {
+struct EngineChoice {
   std::string dir;  // motion directory
   int threads = 1;
   std::string ep;  // motion engine's provider string
@@ -33,10 +33,10 @@ struct EngineSpec {
 
 // Creates an engine; on failure returns null and sets *error to the engine module's
 // own message. Never throws.
-using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineSpec&, std::string* error)>;
+using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineChoice&, std::string* error)>;
 
 // The factory over the library's two engines.
-std::unique_ptr<Engine> createEngine(const EngineSpec& spec, std::string* error);
+std::unique_ptr<Engine> createEngine(const EngineChoice& choice, std::string* error);
 
 // The factory runtimes created from now on use; an empty function restores the real one.
 // Returns the previous factory. Not thread-safe against a runtime being created.

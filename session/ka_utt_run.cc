@@ -107,89 +107,77 @@ bool ka_utt::idleFrame() {
   return !fresh;
 }
 
-bool ka_utt::pass() {
-  // 1. Snapshot.
-  std::vector<float> audio;
-  bool endMark = false;
-  double lastPush = 0, firstPush = 0;
-  ka::utt::Engine* eng = nullptr;
-  ka::Renderer* st = nullptr;
-  uint64_t gen = 0;
-  int fill = 0, queued = 0;
-  bool tookPush = false;
-  double tookFirstMs = 0;
+// Steps 1-2: the snapshot under mu. False on shutdown.
+bool ka_utt::passSnapshot(PassView& v) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (shutdown) return false;
+  // During a ramp, and once the open utterance has been finished, the host's audio and
+  // end mark belong to the next utterance and wait.
+  const bool hold = state.load() == 3 || (uttOpen && finishSent);
+  if (!hold) {
+    v.audio.swap(pendingAudio);
+    v.endMark = endRequested;
+    endRequested = false;
+    v.tookPush = pendingStarted;
+    v.tookFirstMs = pendingFirstMs;
+    pendingStarted = false;
+  }
+  v.lastPush = lastPushMs;
+  v.firstPush = firstPushMs;
+  v.eng = model.get();
+  v.st = steady.get();
+  v.gen = interruptGen;
+  v.fill = int(ringTail - ringHead);
+  // Jobs waiting for the teeth thread are frames ahead of the ring as well.
+  v.queued = pastePipelined ? int(pasteQueue.size() + teethQueue.size()) : 0;
+  return true;
+}
+
+// Step 3: a new interrupt generation. The pass ends after it.
+void ka_utt::passInterrupt(PassView& v) {
+  decltype(lastPulled) lp;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (shutdown) return false;
-    // During a ramp, and once the open utterance has been finished, the host's audio and
-    // end mark belong to the next utterance and wait.
-    const bool hold = state.load() == 3 || (uttOpen && finishSent);
-    if (!hold) {
-      audio.swap(pendingAudio);
-      endMark = endRequested;
-      endRequested = false;
-      tookPush = pendingStarted;
-      tookFirstMs = pendingFirstMs;
-      pendingStarted = false;
+    lp = lastPulled;
+    audioSeen = false;
+    // ka_utt_interrupt emptied both under mu, so what step 1 took was pushed after it:
+    // it goes back, ahead of anything pushed since, and opens the next utterance.
+    if (!v.audio.empty()) {
+      v.audio.insert(v.audio.end(), pendingAudio.begin(), pendingAudio.end());
+      pendingAudio.swap(v.audio);
     }
-    lastPush = lastPushMs;
-    firstPush = firstPushMs;
-    eng = model.get();
-    st = steady.get();
-    gen = interruptGen;
-    fill = int(ringTail - ringHead);
-    // Jobs waiting for the teeth thread are frames ahead of the ring as well.
-    queued = pastePipelined ? int(pasteQueue.size() + teethQueue.size()) : 0;
+    endRequested = endRequested || v.endMark;
+    if (v.tookPush) {
+      pendingStarted = true;
+      pendingFirstMs = v.tookFirstMs;
+      audioSeen = true;
+      firstPushMs = v.tookFirstMs;
+    }
   }
-
-  // 3. Interrupt.
-  if (gen != runGen) {
-    decltype(lastPulled) lp;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      lp = lastPulled;
-      audioSeen = false;
-      // ka_utt_interrupt emptied both under mu, so what step 1 took was pushed after it:
-      // it goes back, ahead of anything pushed since, and opens the next utterance.
-      if (!audio.empty()) {
-        audio.insert(audio.end(), pendingAudio.begin(), pendingAudio.end());
-        pendingAudio.swap(audio);
-      }
-      endRequested = endRequested || endMark;
-      if (tookPush) {
-        pendingStarted = true;
-        pendingFirstMs = tookFirstMs;
-        audioSeen = true;
-        firstPushMs = tookFirstMs;
-      }
-    }
-    runGen = gen;
-    // Without the teeth thread the held frame belongs to this thread: drop it.
-    if (!pastePipelined) tessDropHold();
-    clearUtteranceCounts();
-    uttOpen = resetNext = false;
-    speechAudio.clear();
-    if (lp.valid && lp.kind == 0) {
-      idleCursor = wrapNT(lp.index + 1);
-      state = 0;
-    } else if (!lp.valid || base.empty()) {
-      state = 0;
-    } else {
-      idleCursor = wrapNT(lp.index + 1);
-      const float* b = base.data() + size_t(lp.index) * kKp;
-      for (int i = 0; i < kKp; ++i) rampDelta[i] = lp.expr[i] - b[i];
-      rampLeft = rampLen = interruptRampFrames;
-      state = 3;
-    }
-    return true;
+  runGen = v.gen;
+  // Without the teeth thread the held frame belongs to this thread: drop it.
+  if (!pastePipelined) tessDropHold();
+  clearUtteranceCounts();
+  uttOpen = resetNext = false;
+  speechAudio.clear();
+  if (lp.valid && lp.kind == 0) {
+    idleCursor = wrapNT(lp.index + 1);
+    state = 0;
+  } else if (!lp.valid || base.empty()) {
+    state = 0;
+  } else {
+    idleCursor = wrapNT(lp.index + 1);
+    const float* b = base.data() + size_t(lp.index) * kKp;
+    for (int i = 0; i < kKp; ++i) rampDelta[i] = lp.expr[i] - b[i];
+    rampLeft = rampLen = interruptRampFrames;
+    state = 3;
   }
+}
 
-  // 4. Collect.
-  const bool got = collectJob();
-
-  // 5. Audio intake.
-  if (!audio.empty()) {
-    if (!eng) {
+// Steps 5-6: audio intake (opening an utterance) and end detection.
+void ka_utt::passIntake(const PassView& v) {
+  if (!v.audio.empty()) {
+    if (!v.eng) {
       std::lock_guard<std::mutex> lk(mu);
       audioSeen = false;
     } else {
@@ -197,26 +185,27 @@ bool ka_utt::pass() {
         clearUtteranceCounts();
         uttOpen = true;
         resetNext = true;
-        uttStartMs = firstPush;
+        uttStartMs = v.firstPush;
         if (state.load() == 0) state = 1;
       }
-      speechAudio.insert(speechAudio.end(), audio.begin(), audio.end());
+      speechAudio.insert(speechAudio.end(), v.audio.begin(), v.audio.end());
     }
   }
-
-  // 6. End detection.
   if (uttOpen && !endKnown) {
-    if (endMark)
+    if (v.endMark)
       endKnown = true;
-    else if (silenceMs >= 0 && nowMs() - lastPush >= silenceMs)
+    else if (silenceMs >= 0 && nowMs() - v.lastPush >= silenceMs)
       endKnown = true;
   }
+}
 
-  // 7. Eager mode of this pass.
+// Steps 7-9: this pass's eager mode, the batch size, and the request to the model worker
+// (waited for without hybrid mode). Returns the batch size.
+int ka_utt::passRequest(const PassView& v) {
   int mode = eager;
   if (hybrid) {
     if (uttOpen) {
-      const int backlog = modelRemaining + (bufCount - bufConsumed) + fill;
+      const int backlog = modelRemaining + (bufCount - bufConsumed) + v.fill;
       if (hybridPhase == 0 && backlog > 23)
         hybridPhase = 1;
       else if (hybridPhase == 1 && backlog <= 11)
@@ -225,62 +214,60 @@ bool ka_utt::pass() {
     mode = hybridPhase ? 24 : 3;
   }
 
-  // 8. Batch size.
-  const int b = (speechStarted && st) ? st->batch() : 0;
-  auto buffered = [&] { return bufCount - bufConsumed; };
-  auto done = [&] { return finishSent && !outstanding && modelTotal >= 0 && received >= modelTotal; };
-
-  // 9. Request.
-  if (eng && uttOpen && !outstanding && !closeUtt) {
-    const int buf = buffered();
-    const bool batchPending = b > std::max(buf, 0) && modelRemaining + buf >= b;
-    const bool finishNow = endKnown && !finishSent;
-    if (!speechAudio.empty() || finishNow || batchPending || (!done() && buf <= 7)) {
-      {
-        std::lock_guard<std::mutex> lk(dispatchMu);
-        request.engine = eng;
-        request.audio.swap(speechAudio);
-        request.reset = resetNext;
-        request.start = idleCursor;
-        request.dir = 1;
-        request.finish = finishNow;
-        request.eager = mode != lastEagerSent ? mode : 0;
-        request.maxFrames = kBufCap - buf;
-        requestPosted = true;
-        responseReady = false;
-      }
-      speechAudio.clear();
-      requestMaxFrames = kBufCap - buf;
-      if (endKnown) finishSent = true;
-      lastEagerSent = mode;
-      requestGen = runGen;
-      outstanding = true;
-      resetNext = false;
-      dispatchCv.notify_all();
-      if (!hybrid) {
-        {
-          std::unique_lock<std::mutex> lk(dispatchMu);
-          dispatchCv.wait(lk, [&] { return responseReady || schedRelease; });
-        }
-        collectJob();
-      }
-    }
+  const int b = (speechStarted && v.st) ? v.st->batch() : 0;
+  if (!v.eng || !uttOpen || outstanding || closeUtt) return b;
+  const int buf = bufCount - bufConsumed;
+  const bool batchPending = b > std::max(buf, 0) && modelRemaining + buf >= b;
+  const bool finishNow = endKnown && !finishSent;
+  if (speechAudio.empty() && !finishNow && !batchPending && !(!passDone() && buf <= 7)) return b;
+  {
+    std::lock_guard<std::mutex> lk(dispatchMu);
+    request.engine = v.eng;
+    request.audio.swap(speechAudio);
+    request.reset = resetNext;
+    request.start = idleCursor;
+    request.dir = 1;
+    request.finish = finishNow;
+    request.eager = mode != lastEagerSent ? mode : 0;
+    request.maxFrames = kBufCap - buf;
+    requestPosted = true;
+    responseReady = false;
   }
+  speechAudio.clear();
+  requestMaxFrames = kBufCap - buf;
+  if (endKnown) finishSent = true;
+  lastEagerSent = mode;
+  requestGen = runGen;
+  outstanding = true;
+  resetNext = false;
+  dispatchCv.notify_all();
+  if (!hybrid) {
+    {
+      std::unique_lock<std::mutex> lk(dispatchMu);
+      dispatchCv.wait(lk, [&] { return responseReady || schedRelease; });
+    }
+    collectJob();
+  }
+  return b;
+}
 
-  // 10. Decide.
-  enum class Next { AfterRender, Step12, Pause };
-  Next next;
-  const int buf = buffered();
+// The engine has delivered every frame of the utterance.
+bool ka_utt::passDone() const {
+  return finishSent && !outstanding && modelTotal >= 0 && received >= modelTotal;
+}
+
+// Step 10: the first rule that applies.
+ka_utt::PassNext ka_utt::passDecide(const PassView& v, int b) {
+  const int buf = bufCount - bufConsumed;
   if (state.load() == 3) {
-    if (rampLeft > 0 && fill <= 7)
-      next = produceRamp() ? Next::AfterRender : Next::Pause;
-    else
-      next = Next::Step12;
-  } else if (uttOpen && closeUtt) {
+    if (rampLeft > 0 && v.fill <= 7) return produceRamp() ? PassNext::AfterRender : PassNext::Pause;
+    return PassNext::Step12;
+  }
+  if (uttOpen && closeUtt) {
     endUtterance();
-    if (state.load() == 3) return true;
-    next = Next::AfterRender;
-  } else if (uttOpen && buf > 0 && fill <= 7) {
+    return state.load() == 3 ? PassNext::End : PassNext::AfterRender;
+  }
+  if (uttOpen && buf > 0 && v.fill <= 7) {
     state = 2;
     int k;
     if (b <= buf)
@@ -290,31 +277,58 @@ bool ka_utt::pass() {
     else
       k = 1;
     if (const auto& hook = ka::utt::speechChoiceHook(); hook) hook({buf, modelRemaining, b, k, outstanding});
-    if (k == 0)
-      next = Next::Step12;
-    else
-      next = renderSpeech(k, st) ? Next::AfterRender : Next::Pause;
-  } else if (uttOpen && buf == 0 && done()) {
+    if (k == 0) return PassNext::Step12;
+    return renderSpeech(k, v.st) ? PassNext::AfterRender : PassNext::Pause;
+  }
+  if (uttOpen && buf == 0 && passDone()) {
     endUtterance();
-    if (state.load() == 3) return true;
-    next = Next::AfterRender;
-  } else if (state.load() != 0 || fill + queued > 0) {
-    next = Next::Step12;
-  } else {
-    if (!idleFrame()) waitPass(true);
-    return true;
+    return state.load() == 3 ? PassNext::End : PassNext::AfterRender;
   }
+  if (state.load() != 0 || v.fill + v.queued > 0) return PassNext::Step12;
+  return PassNext::Idle;
+}
 
-  // 11. After a render step.
-  if (next == Next::AfterRender) {
-    if (state.load() != 0 || fill + queued > 0) return true;
+// Steps 11-14: an idle frame when nothing is ahead of the ring, else the wait.
+void ka_utt::passFinish(PassNext next, const PassView& v, bool got) {
+  if (next == PassNext::End) return;
+  if (next == PassNext::AfterRender && (state.load() != 0 || v.fill + v.queued > 0)) return;
+  if (next == PassNext::AfterRender || next == PassNext::Idle) {
     if (!idleFrame()) waitPass(true);
+    return;
+  }
+  if (next == PassNext::Step12 && got) return;
+  waitPass(next == PassNext::Pause);
+}
+
+bool ka_utt::pass() {
+  PassView v;
+  if (!passSnapshot(v)) return false;
+  if (v.gen != runGen) {
+    passInterrupt(v);
     return true;
   }
-  // 12. / 14.
-  if (next == Next::Step12 && got) return true;
-  waitPass(next == Next::Pause);
+  const bool got = collectJob();  // step 4
+  passIntake(v);
+  const int b = passRequest(v);
+  passFinish(passDecide(v, b), v, got);
   return true;
+}
+
+// Routes a decided frame: straight to delivery, or through the teeth pass on its route.
+bool ka_utt::enqueue(const float* crop, int kind, int index, int speechNo, const float* expr, double* ms) {
+  // Once a teeth pass is attached every frame, idle ones included, takes the teeth route;
+  // while it is latched nothing is accepted.
+  bool armed = false, pipe = false, failed = false;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    armed = teethArmed;
+    pipe = teethPipelined;
+    failed = teethFailed;
+  }
+  if (!armed) return enqueueRaw(crop, kind, index, speechNo, expr, ms);
+  if (failed) return false;
+  if (pipe) return enqueueTess(crop, kind, index, speechNo, expr, ms);
+  return tessStep(crop, kind, index, speechNo, expr, ms);
 }
 
 bool ka_utt::collectJob() {

@@ -196,18 +196,18 @@ bool ka_utt::enqueueTess(const float* crop, int kind, int index, int speechNo, c
   job.uttStartMs = uttStartMs;
   std::memcpy(job.expr.data(), expr ? expr : kZeroExpr, kKp * sizeof(float));
   if (crop) {
-    job.crop.assign(crop, crop + cropFloats(ctx));
+    copyCrop(job.crop, crop);
     job.hasCrop = true;
   }
   {
     std::unique_lock<std::mutex> lk(mu);
-    if (shutdown) return false;
+    if (shutdown) return recycleCrop(job.crop), false;
     const double w0 = nowMs();
     for (;;) {
-      if (interruptGen != job.gen) return false;
+      if (interruptGen != job.gen) return recycleCrop(job.crop), false;
       if (teethQueue.size() < size_t(ka::utt::kTeethQueueMax)) break;
       cv.wait_for(lk, kStep);
-      if (shutdown) return false;
+      if (shutdown) return recycleCrop(job.crop), false;
     }
     enqueueWaitMs += nowMs() - w0;
     teethQueue.push_back(std::move(job));
@@ -230,16 +230,19 @@ void ka_utt::tessLoop() {
       current = job.gen == interruptGen;
     }
     cv.notify_all();
-    if (!current) continue;
-    // Nothing the pass does may end the process: a failure latches with its message.
-    try {
-      tessStage(job);
-    } catch (const std::exception& e) {
-      tessRecord(TessOutcome::Threw, e.what());
-    } catch (...) {
-      tessRecord(TessOutcome::Threw, "unknown failure");
+    if (current) {
+      // Nothing the pass does may end the process: a failure latches with its message.
+      try {
+        tessStage(job);
+      } catch (const std::exception& e) {
+        tessRecord(TessOutcome::Threw, e.what());
+      } catch (...) {
+        tessRecord(TessOutcome::Threw, "unknown failure");
+      }
+      ++jobsB;
     }
-    ++jobsB;
+    // The job's buffer (or the held crop it swapped out) serves a later job.
+    recycleCrop(job.crop);
   }
 }
 

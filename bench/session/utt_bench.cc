@@ -10,6 +10,9 @@
 // interrupt latency, cores used and peak memory.
 // Teeth mode: the same unpaced speech on a 1080p bundle with a crop-512 teeth bank,
 // without the pass and with it on either route (K 64 and 16), with the attach time.
+// Paced, on 2 threads: speech as a host gives it on both paste routes (and with the teeth
+// pass off and on): empty ticks after the first speech frame and page faults a speech
+// frame. "utt_bench --paced" runs only that.
 // The worker pool's size is fixed once per process, so each thread count runs in a child
 // process.
 #include <sys/resource.h>
@@ -64,7 +67,7 @@ class QuietEngine : public ka::utt::Engine {
 };
 
 void installQuietEngine() {
-  ka::utt::setEngineFactory([](const ka::utt::EngineSpec&, std::string*) {
+  ka::utt::setEngineFactory([](const ka::utt::EngineChoice&, std::string*) {
     return std::unique_ptr<ka::utt::Engine>(new QuietEngine);
   });
 }
@@ -463,7 +466,7 @@ constexpr int kTeethFrames = 30;
 void BM_TeethSpeech(benchmark::State& state) {
   const int route = int(state.range(0)), pass = int(state.range(1));
   static const std::vector<float> rows = readRows(teethFixture() + "/motion/sync/xs_target.bin");
-  ka::utt::setEngineFactory([](const ka::utt::EngineSpec&, std::string*) {
+  ka::utt::setEngineFactory([](const ka::utt::EngineChoice&, std::string*) {
     return std::unique_ptr<ka::utt::Engine>(new WalkEngine(&rows));
   });
   const TeethInputs& in = teethInputs();
@@ -518,6 +521,123 @@ void BM_TeethSpeech(benchmark::State& state) {
   tr.stageBMs = destroyWithStageReport(u);
 }
 
+// ------------------------------------------------------------------ paced, memory
+
+// Speech paced as a host gives it (20 ms pushes on the clock, one pull every 40 ms) on a
+// 1080p bundle: the ticks that find the ring empty after the first speech frame, and the
+// page faults (getrusage ru_minflt, the whole process) per speech frame between the
+// first and the last speech frame pulled.
+struct Paced {
+  int speech = 0, ticks = 0, empty = 0;
+  double faultsPerFrame = -1;
+};
+
+long minorFaults() {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+}
+
+Paced pacedRun(ka_utt* u, ka_ctx* c, int frames) {
+  Paced r;
+  std::vector<uint8_t> out(frameBytes(c));
+  const auto pcm = speechPcm(frames * 640);
+  ka_utt_frame_info info;
+  // The output buffer is touched before counting.
+  std::memset(out.data(), 0, out.size());
+  const double t0 = nowSec();
+  size_t pushed = 0;
+  double nextPull = t0;
+  bool ended = false;
+  long faults0 = 0, faults1 = 0;
+  while (r.speech < frames) {
+    const double t = nowSec();
+    const size_t due = std::min(pcm.size(), size_t((t - t0) / 0.02 + 1) * 320);
+    if (due > pushed) {
+      ka_utt_push_audio(u, pcm.data() + pushed, int(due - pushed));
+      pushed = due;
+    }
+    if (pushed == pcm.size() && !ended) {
+      ka_utt_end_utterance(u);
+      ended = true;
+    }
+    if (t >= nextPull) {
+      nextPull += 0.04;
+      const bool got = ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1;
+      if (r.speech > 0) {
+        ++r.ticks;
+        r.empty += !got;
+      }
+      if (got && info.kind == 1) {
+        if (++r.speech == 1) faults0 = minorFaults();
+        faults1 = minorFaults();
+      }
+    }
+    if (t - t0 > 120.0) break;  // a stuck runtime ends the study
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (r.speech > 1) r.faultsPerFrame = double(faults1 - faults0) / double(r.speech - 1);
+  // Let the ramp play out.
+  ka_utt_stats st;
+  do {
+    while (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
+    }
+    ka_utt_get_stats(u, &st);
+  } while (st.state != 0);
+  return r;
+}
+
+// The audio-to-expression engine with the fixture models on the 1080p bundle (crop 256),
+// and the teeth bundle (1080p, crop 512) walked by its own keypoint rows, teeth pass off
+// and on (K 16); each on both paste routes. A first utterance warms the runtime up; the
+// second is counted.
+void pacedStudy() {
+  static const char* kRoute[2] = {"in place", "paste thread"};
+  for (int pipe = 0; pipe < 2; ++pipe) {
+    setenv("KA_UTT_PIPELINE_PASTE", pipe ? "1" : "0", 1);
+    ka_ctx* c = runtimeContext().ctx;
+    if (ka_utt* u = openSpeech(c)) {
+      pacedRun(u, c, 25);
+      const Paced p = pacedRun(u, c, kSpeechFrames);
+      ka_utt_destroy(u);
+      std::printf("threads %d: paced a2x, %s: %d speech frames, %d of %d ticks empty after the first; "
+                  "%.1f page faults a speech frame\n",
+                  threadsAsked(), kRoute[pipe], p.speech, p.empty, p.ticks, p.faultsPerFrame);
+    }
+  }
+  static const std::vector<float> rows = readRows(teethFixture() + "/motion/sync/xs_target.bin");
+  ka::utt::setEngineFactory([](const ka::utt::EngineChoice&, std::string*) {
+    return std::unique_ptr<ka::utt::Engine>(new WalkEngine(&rows));
+  });
+  const TeethInputs& in = teethInputs();
+  ka_ctx* c = teethContext().ctx;
+  for (int pipe = 0; pipe < 2; ++pipe) {
+    for (int teeth = 0; teeth < 2; ++teeth) {
+      if (teeth && !in.ok) continue;
+      const std::string dir = teethFixture() + (pipe ? "/motion/pipe" : "/motion/sync");
+      setenv("KA_UTT_PIPELINE_PASTE", pipe ? "1" : "0", 1);
+      ka_utt_opts o = options();
+      o.motion_dir = dir.c_str();
+      ka_utt* u = ka_utt_create(c, &o);
+      while (u && ka_utt_ready(u) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!u || ka_utt_ready(u) != 1 || (teeth && in.attach(u, 1))) {
+        ka_utt_destroy(u);
+        continue;
+      }
+      const int frames = teeth ? kTeethFrames : kSpeechFrames;
+      pacedRun(u, c, teeth ? 10 : 25);
+      const Paced p = pacedRun(u, c, frames);
+      ka_utt_destroy(u);
+      std::printf("threads %d: paced walk (crop 512), %s, teeth %s: %d speech frames, %d of %d ticks empty after "
+                  "the first; %.1f page faults a speech frame\n",
+                  threadsAsked(), kRoute[pipe], teeth ? "K 16" : "off", p.speech, p.empty, p.ticks,
+                  p.faultsPerFrame);
+    }
+  }
+  unsetenv("KA_UTT_PIPELINE_PASTE");
+  ka::utt::setEngineFactory({});
+}
+
 BENCHMARK(BM_IdleFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UttIdle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CreateToReady)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
@@ -560,6 +680,10 @@ class Summary : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") {
+    if (argc > 2 && std::string(argv[2]) == "--paced") {
+      pacedStudy();
+      return 0;
+    }
     int one = 1;
     benchmark::Initialize(&one, argv);
     Summary s;
@@ -589,6 +713,7 @@ int main(int argc, char** argv) {
                 "%.1f ms; cores %.2f; peak RSS %.1f MB\n",
                 threadsAsked(), rt.hostFirstMs, rt.firstFrameMs, 9601.0 / 16.0, rt.p50, rt.p99, rt.underruns,
                 rt.interruptMs, rt.cores, double(rt.peakKb) / 1024.0);
+    if (threadsAsked() == 2) pacedStudy();
     return 0;
   }
   try {
@@ -599,6 +724,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
+  }
+  // "--paced": only the paced study, on 2 threads.
+  if (argc > 1 && std::string(argv[1]) == "--paced") {
+    char paced[] = "--paced";
+    return ka_bench::runChild(argv[0], {"KA_CORE_THREADS=2"}, {paced});
   }
   int rc = 0;
   for (int threads : {2, 8}) rc |= ka_bench::runChild(argv[0], {"KA_CORE_THREADS=" + std::to_string(threads)});

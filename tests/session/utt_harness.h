@@ -155,8 +155,8 @@ class FakeFactory {
   explicit FakeFactory(Script s = {}) : log(std::make_shared<Log>()), script(std::move(s)) {
     auto lg = log;
     auto sc = &script;
-    ka::utt::setEngineFactory([lg, sc](const ka::utt::EngineSpec& spec, std::string* err) {
-      lg->add(std::string("create ") + (spec.a2x ? "a2x" : "motion") + " " + spec.dir);
+    ka::utt::setEngineFactory([lg, sc](const ka::utt::EngineChoice& choice, std::string* err) {
+      lg->add(std::string("create ") + (choice.a2x ? "a2x" : "motion") + " " + choice.dir);
       if (sc->createDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(sc->createDelayMs));
       if (sc->fail) {
         *err = sc->failMessage;

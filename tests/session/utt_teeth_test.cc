@@ -83,7 +83,7 @@ class TeethEngine : public ka::utt::Engine {
 class Factory {
  public:
   explicit Factory(Walk w = {}, const std::string& motion = "plain") : walk(std::move(w)), rows(targetRows(motion)) {
-    ka::utt::setEngineFactory([this](const ka::utt::EngineSpec&, std::string*) {
+    ka::utt::setEngineFactory([this](const ka::utt::EngineChoice&, std::string*) {
       return std::unique_ptr<ka::utt::Engine>(new TeethEngine(walk, rows));
     });
   }
