@@ -41,6 +41,9 @@ namespace {
 constexpr int kRing = 4;
 constexpr int kKp = 63;
 
+using ka::textout::guard;
+using ka::textout::into;
+
 thread_local std::string tlsError;
 
 void setError(std::string_view text) noexcept { ka::textout::store(tlsError, text); }
@@ -204,7 +207,7 @@ extern "C" {
 
 ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, int threads, int skip_frames,
                             float gain) {
-  try {
+  return guard<ka_stream*>(nullptr, into(tlsError, "ka_stream_create"), [&]() -> ka_stream* {
     if (skip_frames < 0) {
       setError("ka_stream_create: negative skip_frames " + std::to_string(skip_frames));
       return nullptr;
@@ -235,12 +238,7 @@ ka_stream* ka_stream_create(const char* bundle_dir, const char* encoder_path, in
     }
     s->xs_target = std::move(xs.values);
     return s.release();
-  } catch (const std::exception& e) {
-    setError("ka_stream_create", e.what());
-  } catch (...) {
-    setError("ka_stream_create: unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 int ka_stream_run(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* user) {
@@ -261,14 +259,9 @@ int ka_stream_run(ka_stream* s, const float* pcm, int n, ka_stream_cb cb, void* 
     return -1;
   }
   Busy busy{s->running};
-  try {
+  return guard<int>(-1, into(tlsError, "ka_stream_run"), [&] {
     return runClip(s, pcm, n, cb, user);
-  } catch (const std::exception& e) {
-    setError("ka_stream_run", e.what());
-  } catch (...) {
-    setError("ka_stream_run: unknown exception");
-  }
-  return -1;
+  });
 }
 
 int ka_stream_width(const ka_stream* s) { return s ? s->width : 0; }
@@ -277,10 +270,7 @@ int ka_stream_height(const ka_stream* s) { return s ? s->height : 0; }
 const char* ka_stream_last_error(void) { return tlsError.c_str(); }
 
 void ka_stream_destroy(ka_stream* s) {
-  try {
-    delete s;
-  } catch (...) {
-  }
+  guard(ka::textout::ignore, [&] { delete s; });
 }
 
 }  // extern "C"

@@ -75,6 +75,8 @@ Options normaliseOptions(const ka_utt_opts& o, int ctxThreads) {
 
 }  // namespace ka::utt
 
+using ka::textout::guard;
+using ka::textout::into;
 using ka::utt::kBufCap;
 using ka::utt::kKp;
 using ka::utt::nowMs;
@@ -318,19 +320,14 @@ ka_utt* ka_utt_create(ka_ctx* ctx, const ka_utt_opts* opts) {
     fail("ka_utt_create: the context already has a runtime; destroy it before creating another");
     return nullptr;
   }
-  ka_utt* u = nullptr;
-  try {
-    u = new ka_utt(ctx, *opts);
+  ka_utt* u = guard<ka_utt*>(nullptr, into(tlsUttError, "ka_utt_create"), [&] {
+    auto* made = new ka_utt(ctx, *opts);
     const char* note = ctx->renderer->directorNote();
-    if (note && *note) u->noteRenderFail("director load", note, false);
-    return u;
-  } catch (const std::exception& e) {
-    fail("ka_utt_create", e.what());
-  } catch (...) {
-    fail("ka_utt_create", "unknown failure");
-  }
-  ctx->uttAttached.store(false);
-  return nullptr;
+    if (note && *note) made->noteRenderFail("director load", note, false);
+    return made;
+  });
+  if (!u) ctx->uttAttached.store(false);
+  return u;
 }
 
 ka_utt* ka_utt_open(ka_ctx* ctx, const char* motion_dir) {
@@ -343,10 +340,7 @@ ka_utt* ka_utt_open(ka_ctx* ctx, const char* motion_dir) {
 void ka_utt_destroy(ka_utt* u) {
   if (!u) return;
   ka_ctx* ctx = u->ctx;
-  try {
-    delete u;
-  } catch (...) {
-  }
+  guard(ka::textout::ignore, [&] { delete u; });
   ctx->uttAttached.store(false);
 }
 
@@ -367,7 +361,7 @@ int ka_utt_push_audio(ka_utt* u, const int16_t* pcm, int n) {
     fail("ka_utt_push_audio: bad args");
     return 0;
   }
-  try {
+  return guard<int>(0, into(tlsUttError, "ka_utt_push_audio"), [&] {
     {
       std::lock_guard<std::mutex> lk(u->mu);
       const double t = nowMs();
@@ -386,12 +380,7 @@ int ka_utt_push_audio(ka_utt* u, const int16_t* pcm, int n) {
     u->cv.notify_all();
     u->pasteCv.notify_all();
     return 1;
-  } catch (const std::exception& e) {
-    fail("ka_utt_push_audio", e.what());
-  } catch (...) {
-    fail("ka_utt_push_audio", "unknown failure");
-  }
-  return 0;
+  });
 }
 
 void ka_utt_end_utterance(ka_utt* u) {

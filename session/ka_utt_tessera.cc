@@ -31,7 +31,6 @@ using ka::utt::nowMs;
 namespace {
 
 constexpr auto kStep = std::chrono::milliseconds(2);
-constexpr const char* kAttach = "ka_utt_tessera_attach: ";
 const float kZeroExpr[kKp] = {};
 
 size_t cropFloats(const ka_ctx* ctx) { return size_t(3) * size_t(ctx->manifest.crop) * size_t(ctx->manifest.crop); }
@@ -419,32 +418,21 @@ extern "C" {
 int ka_utt_tessera_attach(ka_utt* u, const uint8_t* donors, int n_donors, const double* cent, const double* c_canon,
                           const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
                           const char* head_json, const char* manifest_json, char* err, int err_len) {
-  std::string msg;
-  try {
-    if (!u) {
-      msg = std::string(kAttach) + "null session";
-    } else if (!donors || !cent || !c_canon || !aperture || !stamp || !head_pt || !head_json || !manifest_json) {
-      msg = std::string(kAttach) +
-            "a required member is null \xE2\x80\x94 this ABI has no partial-attach state";
-    } else if (n_donors < 1) {
-      msg = std::string(kAttach) + "n_donors <= 0";
-    } else {
-      try {
-        attach(u, donors, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, manifest_json);
-        return 0;
-      } catch (const std::exception& e) {
-        msg = std::string(kAttach) + e.what();
-      } catch (...) {
-        msg = std::string(kAttach) + "unknown failure";
-      }
-    }
-  } catch (...) {
-    msg.clear();  // out of memory while composing the message
-  }
-  // A literal, not composed: an empty msg means memory already ran out.
-  ka::textout::copy(msg.empty() ? std::string_view("ka_utt_tessera_attach: unknown failure") : std::string_view(msg),
-                    err, err_len);
-  return 1;
+  auto report = [&](const std::exception* e) noexcept {
+    std::string msg;
+    ka::textout::store(msg, "ka_utt_tessera_attach", ka::textout::what(e));
+    // A literal, not composed: an empty msg means memory already ran out.
+    ka::textout::copy(msg.empty() ? std::string_view("ka_utt_tessera_attach: unknown failure") : std::string_view(msg),
+                      err, err_len);
+  };
+  return ka::textout::guard(1, report, [&] {
+    if (!u) throw std::invalid_argument("null session");
+    if (!donors || !cent || !c_canon || !aperture || !stamp || !head_pt || !head_json || !manifest_json)
+      throw std::invalid_argument("a required member is null \xE2\x80\x94 this ABI has no partial-attach state");
+    if (n_donors < 1) throw std::invalid_argument("n_donors <= 0");
+    attach(u, donors, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, manifest_json);
+    return 0;
+  });
 }
 
 int ka_utt_tessera_stats(ka_utt* u, uint64_t* delivered, uint64_t* failures, char* msg, int cap) {
