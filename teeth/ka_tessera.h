@@ -28,6 +28,11 @@ struct GeometryStamp {
   // Throws one std::runtime_error naming every rule that fails.
   void validate() const;
 
+  // The pass's canvas rules, each its own "teeth: " refusal: the canvas fits the image
+  // side limit; the window grown by pad stays inside the canvas.
+  void checkCanvasSide() const;
+  void checkWindowInCanvas() const;
+
   // Rows and columns of one stored donor patch.
   int64_t storedH() const { return int64_t(band_r1) - band_r0 + 2 * int64_t(shift_margin); }
   int64_t storedW() const { return int64_t(band_c1) - band_c0 + 2 * int64_t(shift_margin); }

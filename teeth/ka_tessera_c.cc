@@ -26,16 +26,10 @@ int run(const uint8_t* track, int n_donors, const double* cent, const double* c_
   s.validate();
   if (n_donors < 1) fail("n_donors is " + std::to_string(n_donors) + ", the pass needs at least one donor");
   if (!track || !cent || !c_canon || !aperture) fail("a bank array (track, cent, c_canon or aperture) is null");
-  if (s.canvas_w > ka::kMaxImageSide || s.canvas_h > ka::kMaxImageSide)
-    fail("canvas " + std::to_string(s.canvas_w) + "x" + std::to_string(s.canvas_h) + " exceeds " +
-         std::to_string(ka::kMaxImageSide) + " pixels a side");
+  s.checkCanvasSide();
   // The pass's own window check, before the track is sized from the stamp: a pad that the
   // canvas cannot hold lets shift_margin make the stored patch absurdly large.
-  const int64_t p = s.pad;
-  if (s.window_x0 - p < 0 || s.window_y0 - p < 0 || int64_t(s.window_x0) + s.window_w + p > s.canvas_w ||
-      int64_t(s.window_y0) + s.window_h + p > s.canvas_h)
-    fail("window grown by pad " + std::to_string(s.pad) + " leaves the " + std::to_string(s.canvas_w) + "x" +
-         std::to_string(s.canvas_h) + " canvas; shifted windows are read from the canvas");
+  s.checkWindowInCanvas();
   BankData bank;
   const uint64_t patch = uint64_t(s.storedH()) * uint64_t(s.storedW()) * 3;
   bank.track.assign(track, track + uint64_t(n_donors) * patch);

@@ -91,6 +91,20 @@ int32_t clampShift(double v) {
 
 }  // namespace
 
+void GeometryStamp::checkCanvasSide() const {
+  if (canvas_w > kMaxImageSide || canvas_h > kMaxImageSide)
+    fail("canvas " + std::to_string(canvas_w) + "x" + std::to_string(canvas_h) + " exceeds " +
+         std::to_string(kMaxImageSide) + " pixels a side");
+}
+
+void GeometryStamp::checkWindowInCanvas() const {
+  const int64_t p = pad;
+  if (window_x0 - p < 0 || window_y0 - p < 0 || int64_t(window_x0) + window_w + p > canvas_w ||
+      int64_t(window_y0) + window_h + p > canvas_h)
+    fail("window grown by pad " + std::to_string(pad) + " leaves the " + std::to_string(canvas_w) + "x" +
+         std::to_string(canvas_h) + " canvas; shifted windows are read from the canvas");
+}
+
 TeethPass::TeethPass(const BankData& bank, const HeadWeights& w, const ServeConfig& c)
     : stamp(bank.stamp), config(c), weights(w) {
   stamp.validate();
@@ -106,17 +120,11 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& w, const ServeConf
   if (w.cand0_w.size() != 1008 || w.cand0_b.size() != 16 || w.cand2_w.size() != 2304 || w.cand2_b.size() != 16 ||
       w.cand4_w.size() != 144 || w.cand4_b.size() != 1)
     fail("head weights hold " + std::to_string(w.params()) + " floats, not the BlendHead(16) candidate network");
-  if (s.canvas_w > kMaxImageSide || s.canvas_h > kMaxImageSide)
-    fail("canvas " + std::to_string(s.canvas_w) + "x" + std::to_string(s.canvas_h) + " exceeds " +
-         std::to_string(kMaxImageSide) + " pixels a side");
+  s.checkCanvasSide();
   if (s.window_w % 2 || s.window_h % 2)
     fail("window " + std::to_string(s.window_w) + "x" + std::to_string(s.window_h) +
          " has an odd side; the blend head works at half resolution");
-  const int64_t p = s.pad;
-  if (s.window_x0 - p < 0 || s.window_y0 - p < 0 || int64_t(s.window_x0) + s.window_w + p > s.canvas_w ||
-      int64_t(s.window_y0) + s.window_h + p > s.canvas_h)
-    fail("window grown by pad " + std::to_string(s.pad) + " leaves the " + std::to_string(s.canvas_w) + "x" +
-         std::to_string(s.canvas_h) + " canvas; shifted windows are read from the canvas");
+  s.checkWindowInCanvas();
   struct Range {
     const char* name;
     int32_t v, lo, hi;
