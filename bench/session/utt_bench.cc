@@ -254,6 +254,20 @@ void BM_SerialRenderPaste(benchmark::State& state) {
   }
 }
 
+// Pushes the clip as a host would, 20 ms of audio per 20 ms of clock from its start, and
+// ends the utterance once the clip is in.
+void pace(ka_utt* u, const std::vector<int16_t>& pcm, double elapsed, size_t& pushed, bool& ended) {
+  const size_t due = std::min(pcm.size(), size_t(elapsed / 0.02 + 1) * 320);
+  if (due > pushed) {
+    ka_utt_push_audio(u, pcm.data() + pushed, int(due - pushed));
+    pushed = due;
+  }
+  if (pushed == pcm.size() && !ended) {
+    ka_utt_end_utterance(u);
+    ended = true;
+  }
+}
+
 struct RealTime {
   double hostFirstMs = 0, firstFrameMs = 0, p50 = 0, p99 = 0, interruptMs = 0, cores = 0;
   int underruns = 0;
@@ -276,15 +290,7 @@ RealTime realTime(ka_ctx* c) {
   int speech = 0;
   while (speech < kSpeechFrames) {
     const double t = nowSec();
-    const size_t due = std::min(pcm.size(), size_t((t - t0) / 0.02 + 1) * 320);
-    if (due > pushed) {
-      ka_utt_push_audio(u, pcm.data() + pushed, int(due - pushed));
-      pushed = due;
-    }
-    if (pushed == pcm.size() && !ended) {
-      ka_utt_end_utterance(u);
-      ended = true;
-    }
+    pace(u, pcm, t - t0, pushed, ended);
     if (t >= nextPull) {
       nextPull += 0.04;
       if (ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1) {
@@ -552,15 +558,7 @@ Paced pacedRun(ka_utt* u, ka_ctx* c, int frames) {
   long faults0 = 0, faults1 = 0;
   while (r.speech < frames) {
     const double t = nowSec();
-    const size_t due = std::min(pcm.size(), size_t((t - t0) / 0.02 + 1) * 320);
-    if (due > pushed) {
-      ka_utt_push_audio(u, pcm.data() + pushed, int(due - pushed));
-      pushed = due;
-    }
-    if (pushed == pcm.size() && !ended) {
-      ka_utt_end_utterance(u);
-      ended = true;
-    }
+    pace(u, pcm, t - t0, pushed, ended);
     if (t >= nextPull) {
       nextPull += 0.04;
       const bool got = ka_utt_pull_frame(u, out.data(), out.size(), &info) == 1;
