@@ -1,76 +1,17 @@
 #pragma once
 // The audio-to-expression engine behind the opaque ka_a2x handle: its record, the walk and
 // cadence rules, and the decoding step the call set drives.
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
 
+#include "audio/ka_floats.h"
 #include "audio/ka_w2v.h"
 #include "ka/ka_a2x.h"
-
-namespace ka::a2x {
-
-// A per-utterance float store. It grows geometrically through realloc, so a large block is
-// remapped rather than copied into fresh pages; growUnset leaves the new values for the
-// caller to write; clear keeps the capacity for the next utterance.
-class Floats {
- public:
-  Floats() = default;
-  Floats(const Floats&) = delete;
-  Floats& operator=(const Floats&) = delete;
-  ~Floats() { std::free(p_); }
-  size_t size() const { return n_; }
-  size_t capacity() const { return cap_; }
-  bool empty() const { return n_ == 0; }
-  float* data() { return p_; }
-  const float* data() const { return p_; }
-  float& operator[](size_t i) { return p_[i]; }
-  const float& operator[](size_t i) const { return p_[i]; }
-  void clear() { n_ = 0; }
-  void reserve(size_t n) {
-    if (n <= cap_) return;
-    if (n > std::numeric_limits<size_t>::max() / (2 * sizeof(float))) throw std::bad_alloc();
-    const size_t c = std::max(n, 2 * cap_);
-    void* q = std::realloc(p_, c * sizeof(float));
-    if (!q) throw std::bad_alloc();
-    p_ = static_cast<float*>(q);
-    cap_ = c;
-  }
-  // Size at least n; values from the old size on are unset until the caller writes them.
-  void growUnset(size_t n) {
-    if (n <= n_) return;
-    reserve(n);
-    n_ = n;
-  }
-  // Size at least n; values from the old size on are zero.
-  void growZero(size_t n) {
-    if (n <= n_) return;
-    reserve(n);
-    std::memset(p_ + n_, 0, (n - n_) * sizeof(float));
-    n_ = n;
-  }
-  void append(const float* x, size_t k) {
-    if (k > std::numeric_limits<size_t>::max() / (2 * sizeof(float)) - n_) throw std::bad_alloc();
-    reserve(n_ + k);
-    std::memcpy(p_ + n_, x, k * sizeof(float));
-    n_ += k;
-  }
-
- private:
-  float* p_ = nullptr;
-  size_t n_ = 0, cap_ = 0;
-};
-
-}  // namespace ka::a2x
 
 struct ka_a2x {
   std::unique_ptr<Ort::Env> env;
@@ -97,20 +38,20 @@ struct ka_a2x {
   std::string enc_wn_name;
   bool has_wn = false;
   std::vector<float> offline_wn;
-  ka::a2x::Floats audio;
+  ka::audio::Floats audio;
   bool finished = false;
   int32_t pulled = 0;
   int32_t start = 0;
   int32_t dir = 1;
   int32_t wrap = 1;
   // Rows below feat.size() are filled or zero; rows at or past feat_frames are zero.
-  ka::a2x::Floats feat;
+  ka::audio::Floats feat;
   int32_t win_next = 0;
   int32_t feat_frames = 0;
-  ka::a2x::Floats ctx;
-  ka::a2x::Floats wn;
+  ka::audio::Floats ctx;
+  ka::audio::Floats wn;
   int32_t encoded = 0;
-  ka::a2x::Floats deltas;
+  ka::audio::Floats deltas;
   std::vector<float> ar_prev;
   std::vector<float> ar_h;
   int32_t decoded = 0;

@@ -399,7 +399,7 @@ KA_CAPI int ka_motion_push(ka_motion* m, const float* samples, int count) {
         setError("ka_motion_push", ("sample " + std::to_string(i) + " is not finite").c_str());
         return 0;
       }
-    m->audio.insert(m->audio.end(), samples, samples + count);
+    m->audio.append(samples, size_t(count));
     return 1;
   });
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/ka_floats.h"
+
 namespace ka::motion {
 
 constexpr int kFrameSamples = 640;
@@ -122,18 +124,20 @@ struct ka_motion {
   int32_t fft_n = ka::motion::kFftN;
   std::vector<std::complex<float>> twiddles;
 
-  std::vector<float> audio;
+  // The per-utterance stores keep their capacity across reset.
+  ka::audio::Floats audio;
   bool finished = false;
   int32_t total = -1;
   int32_t win_next = 0;
-  std::vector<float> cond;
+  ka::audio::Floats cond;
   int32_t cond_rows = 0;
-  std::vector<float> motion;
+  ka::audio::Floats motion;
   int32_t motion_rows = 0;
   int32_t chunk_next = 0;
   std::vector<float> kp_cond;
+  std::vector<float> kp_eager;  // the provisional pass's chunk input, kept between passes
   bool final_ready = false;
-  std::vector<float> final;
+  ka::audio::Floats final;
   int32_t pulled = 0;
   bool ref_exp_set = false;
   float ref_exp[63] = {};

@@ -88,7 +88,7 @@ void ka_motion::runChunk(int s, int limit, std::vector<float>& kp) {
 
   const int m = motion_rows;
   if (m > 0) {
-    motion.resize(size_t(m + kChunkStep) * kRowW);
+    motion.growUnset(size_t(m + kChunkStep) * kRowW);  // rows m .. m + 69 are copied in below
     for (int i = 1; i < kOverlap; ++i) {
       const float a = float(i) / 10.0f;
       float* dst = motion.data() + size_t(m - kOverlap + i) * kRowW;
@@ -100,7 +100,8 @@ void ka_motion::runChunk(int s, int limit, std::vector<float>& kp) {
     motion_rows = m + kChunkStep;
     smooth(m - kOverlap, m + 1);
   } else {
-    motion.assign(lmdm_out.begin(), lmdm_out.end());
+    motion.clear();
+    motion.append(lmdm_out.data(), lmdm_out.size());
     motion_rows = kChunk;
     smooth(0, kChunk);
   }
@@ -113,7 +114,8 @@ void ka_motion::buildFinal() {
   motion.resize(size_t(motion_rows) * kRowW);
   dump("/res_post.bin", motion.data(), motion.size(), false);
   smooth(0, motion_rows);
-  final = motion;
+  final.clear();
+  final.append(motion.data(), motion.size());
   for (int r = 0; r < motion_rows; ++r) {
     float* row = final.data() + size_t(r) * kRowW;
     for (int j = 0; j < kRowW; ++j) row[j] = std::min(std::max(row[j], v_min[size_t(j)]), v_max[size_t(j)]);
@@ -137,8 +139,8 @@ void ka_motion::eagerAdvance() {
       std::memcpy(snapshot.data(), motion.data() + size_t(saved_rows - kOverlap) * kRowW,
                   sizeof(float) * snapshot.size());
     rows_altered = true;
-    std::vector<float> kp = kp_cond;
-    for (int s = kChunkStep * chunk_next; s < A; s += kChunkStep) runChunk(s, A, kp);
+    kp_eager = kp_cond;
+    for (int s = kChunkStep * chunk_next; s < A; s += kChunkStep) runChunk(s, A, kp_eager);
   }
   eager_frames = A;
   chunk_ran = false;

@@ -161,7 +161,7 @@ void ka_motion::processWindow(int f) {
     dump("/mel0.bin", student_in.data(), student_in.size(), false);
     dump("/feat0.bin", student_out.data(), student_out.size(), false);
   }
-  cond.resize(size_t(cond_rows + kWindowFrames) * kCondW);
+  cond.growUnset(size_t(cond_rows + kWindowFrames) * kCondW);  // every field of the rows is written below
   for (int i = 0; i < kWindowFrames; ++i) {
     float* row = cond.data() + size_t(cond_rows) * kCondW;
     const float* a = student_out.data() + size_t(6 + 2 * i) * kFeat;

@@ -171,7 +171,7 @@ bool streamA2x(const std::vector<float>& x, int threads, StreamResult& r) {
 // The smoothing over a chunk merge, as the engine does it (rows a - 1 .. b copied) and with
 // every row copied first.
 void smoothCopyAll(ka_motion* m, int a, int b) {
-  const std::vector<float> copy = m->motion;
+  const std::vector<float> copy(m->motion.begin(), m->motion.end());
   for (int r = std::max(a, 0); r < std::min(b, m->motion_rows); ++r) {
     const int lo = std::max(r - 1, 0), hi = std::min(r + 2, m->motion_rows);
     for (int j = 0; j < 202; ++j) {
@@ -185,7 +185,9 @@ void smoothCopyAll(ka_motion* m, int a, int b) {
 ka_motion* smoothEngine(int rows) {
   static ka_motion* m = ka_motion_create((fixtures() + "/base").c_str(), 1, nullptr);
   if (!m) std::exit(1);
-  m->motion.assign(size_t(rows) * 265, 0.5f);
+  m->motion.clear();
+  m->motion.growUnset(size_t(rows) * 265);
+  std::fill(m->motion.begin(), m->motion.end(), 0.5f);
   m->motion_rows = rows;
   return m;
 }
