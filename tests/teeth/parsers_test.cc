@@ -424,6 +424,13 @@ std::pair<std::string, long> refusalAndGrowth(const std::vector<uint8_t>& bytes)
   return {out.substr(nl + 1), std::stol(out.substr(0, nl))};
 }
 
+#ifdef KA_SANITIZED
+// The sanitizers' shadow and bookkeeping memory counts in the resident size too.
+constexpr long kFloodBoundKiB = 400 * 1024;
+#else
+constexpr long kFloodBoundKiB = 100 * 1024;
+#endif
+
 // 16 MiB head files that repeat one opcode (memo fetches, inserts, memo stores, marks) are
 // refused as soon as the reader's stack, entry list, memo or mark stack passes its bound.
 TEST(TeethHead, FloodsAreRefusedAtTheirBound) {
@@ -434,7 +441,7 @@ TEST(TeethHead, FloodsAreRefusedAtTheirBound) {
     ASSERT_EQ(r[1], "err");
     const auto [msg, growthKiB] = refusalAndGrowth(bytesOf(dir() + "/floods/" + r[0]));
     EXPECT_EQ(msg, r[2]);
-    EXPECT_LT(growthKiB, 100 * 1024);
+    EXPECT_LT(growthKiB, kFloodBoundKiB);
   }
 }
 
