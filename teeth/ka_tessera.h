@@ -203,6 +203,14 @@ class TeethPass {
   int32_t sh_ = 0, sw_ = 0, pr0_ = 0, pc0_ = 0;  // stored patch size and origin in the padded window
   // Offset of a stored patch inside the padded window for a donor shift s against a frame shift f.
   int32_t placement(int32_t s, int32_t f) const;
+  // Row r of donor d's window for a frame shift {fdy, fdx}: columns c0..c1-1 come from src
+  // (packed RGB of column c0 on); the rest of the row is uncovered. src is null when no
+  // column of the row is covered.
+  struct WindowRow {
+    const uint8_t* src;
+    int c0, c1;
+  };
+  WindowRow windowRow(int d, int fdy, int fdx, int r) const;
 
   // The phases of emit, in its order.
   std::vector<int32_t> candidateList(const Pending& p, const std::vector<int32_t>* lookahead) const;

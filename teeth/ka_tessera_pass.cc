@@ -445,22 +445,25 @@ namespace {
 bool contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 }  // namespace
 
+TeethPass::WindowRow TeethPass::windowRow(int d, int fdy, int fdx, int r) const {
+  const int oy = placement(dy[size_t(d)], fdy), ox = placement(dx[size_t(d)], fdx);
+  const int c0 = std::max(pc0_ - ox, 0), c1 = std::min(pc0_ + sw_ - ox, W);
+  const int pr = r + oy - pr0_;
+  if (c0 >= c1 || pr < 0 || pr >= sh_) return {nullptr, 0, 0};
+  const uint8_t* patch = track.data() + size_t(d) * size_t(sh_) * size_t(sw_) * 3;
+  return {patch + (size_t(pr) * size_t(sw_) + size_t(c0 + ox - pc0_)) * 3, c0, c1};
+}
+
 std::vector<uint8_t> TeethPass::gatherWindowsU8(const std::vector<int32_t>& list, int fdy, int fdx) const {
   const size_t HW = size_t(H) * size_t(W);
   std::vector<uint8_t> out(list.size() * HW * 3, 0);
-  for (size_t k = 0; k < list.size(); ++k) {
-    const int d = list[k];
-    const int oy = placement(dy[size_t(d)], fdy), ox = placement(dx[size_t(d)], fdx);
-    const uint8_t* patch = track.data() + size_t(d) * size_t(sh_) * size_t(sw_) * 3;
-    const int c0 = std::max(pc0_ - ox, 0), c1 = std::min(pc0_ + sw_ - ox, W);
-    if (c0 >= c1) continue;
+  for (size_t k = 0; k < list.size(); ++k)
     for (int r = 0; r < H; ++r) {
-      const int pr = r + oy - pr0_;
-      if (pr < 0 || pr >= sh_) continue;
-      std::memcpy(out.data() + (k * HW + size_t(r) * size_t(W) + size_t(c0)) * 3,
-                  patch + (size_t(pr) * size_t(sw_) + size_t(c0 + ox - pc0_)) * 3, size_t(c1 - c0) * 3);
+      const WindowRow row = windowRow(list[k], fdy, fdx, r);
+      if (row.src)
+        std::memcpy(out.data() + (k * HW + size_t(r) * size_t(W) + size_t(row.c0)) * 3, row.src,
+                    size_t(row.c1 - row.c0) * 3);
     }
-  }
   return out;
 }
 
@@ -469,27 +472,21 @@ std::vector<uint8_t> TeethPass::gatherWindowsU8(const std::vector<int32_t>& list
 void TeethPass::gatherCandidates(const std::vector<int32_t>& list, int fdy, int fdx, float* cand) const {
   const size_t HW = size_t(H) * size_t(W);
   pool::parallelRange(list.size(), 1, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) {
-      const int d = list[k];
-      const int oy = placement(dy[size_t(d)], fdy), ox = placement(dx[size_t(d)], fdx);
-      const uint8_t* patch = track.data() + size_t(d) * size_t(sh_) * size_t(sw_) * 3;
-      const int c0 = std::max(pc0_ - ox, 0), c1 = std::min(pc0_ + sw_ - ox, W);
+    for (size_t k = b; k < e; ++k)
       for (int r = 0; r < H; ++r) {
-        const int pr = r + oy - pr0_;
-        const bool covered = c0 < c1 && pr >= 0 && pr < sh_;
+        const WindowRow w = windowRow(list[k], fdy, fdx, r);
         for (size_t c = 0; c < 3; ++c) {
           float* row = cand + k * 3 * HW + c * HW + size_t(r) * size_t(W);
-          if (!covered) {
+          if (!w.src) {
             std::memset(row, 0, size_t(W) * sizeof(float));
             continue;
           }
-          std::memset(row, 0, size_t(c0) * sizeof(float));
-          const uint8_t* src = patch + (size_t(pr) * size_t(sw_) + size_t(c0 + ox - pc0_)) * 3 + c;
-          for (int x = c0; x < c1; ++x) row[x] = float(src[size_t(x - c0) * 3]) / 255.0f;
-          std::memset(row + c1, 0, size_t(W - c1) * sizeof(float));
+          std::memset(row, 0, size_t(w.c0) * sizeof(float));
+          const uint8_t* src = w.src + c;
+          for (int x = w.c0; x < w.c1; ++x) row[x] = float(src[size_t(x - w.c0) * 3]) / 255.0f;
+          std::memset(row + w.c1, 0, size_t(W - w.c1) * sizeof(float));
         }
       }
-    }
   });
 }
 
