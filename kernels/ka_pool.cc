@@ -41,6 +41,9 @@ int computeBudget() {
 // waiting thread watches the atomics for this long before it sleeps on a condition
 // variable, so a call that follows within it costs no wake-up at all.
 constexpr std::chrono::microseconds kSpin{50};
+// A gap this long between two looks at the clock (32 pauses apart) means the spinning
+// thread lost its core: the machine is busier than the pools can count.
+constexpr std::chrono::microseconds kLostCore{20};
 
 inline void cpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,32 +53,78 @@ inline void cpuPause() {
 #endif
 }
 
-// Pauses until done() holds or the spin time is up; true when done() holds. When the
-// pool has more threads than the machine has cores (`share`), the spinning thread yields
-// between looks after the first few microseconds, so that a thread it waits for on the
-// same core gets to run. Otherwise it only pauses: a yield on a shared machine can hand
-// the core away for a whole time slice, and every call waits for every worker.
+// Threads of every pool in the process that want a core now: callers inside a posted call
+// and workers between their wake-up and their next sleep. Each calling thread has a pool
+// of its own, so several callers at once can have more such threads than the machine has
+// cores; then a spinning thread only keeps a core from a thread it waits for.
+std::atomic<int> g_awake{0};
+thread_local bool t_counted = false;  // this thread is in g_awake
+
+int coreCount() {
+  static const int cores = static_cast<int>(std::min<unsigned>(std::thread::hardware_concurrency(), INT_MAX));
+  return cores;
+}
+
+// More wanting threads than cores (or the core count unknown).
+inline bool contended() {
+  const int cores = coreCount();
+  return cores == 0 || g_awake.load(std::memory_order_relaxed) > cores;
+}
+
+// Counts the calling thread in g_awake while it lives, unless it already is (a worker
+// whose chunk posts a call on a pool of its own).
+class AwakeMark {
+ public:
+  AwakeMark() : mine_(!t_counted) {
+    if (mine_) {
+      t_counted = true;
+      g_awake.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  ~AwakeMark() {
+    if (mine_) {
+      g_awake.fetch_sub(1, std::memory_order_relaxed);
+      t_counted = false;
+    }
+  }
+  AwakeMark(const AwakeMark&) = delete;
+  AwakeMark& operator=(const AwakeMark&) = delete;
+
+ private:
+  bool mine_;
+};
+
+// Sleeps on cv until ready() holds, out of g_awake meanwhile.
+template <class Ready>
+void sleepUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready) {
+  g_awake.fetch_sub(1, std::memory_order_relaxed);
+  cv.wait(lock, ready);
+  g_awake.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Pauses until done() holds or the spin time is up; true when done() holds. While the
+// process's pool threads fit the cores, the waiter only pauses: the thread it waits for
+// has a core of its own, and a yield can hand this core away for a whole time slice.
+// Once they do not fit, spinning only keeps a core from a thread that needs one: the
+// waiter yields once, so that such a thread runs, and then goes to sleep. A waiter that
+// finds it lost its core for a while (load the pools cannot count) goes to sleep too.
 template <class Done>
-bool spinUntil(bool share, Done done) {
+bool spinUntil(Done done) {
   if (done()) return true;
-  const auto start = std::chrono::steady_clock::now();
-  const auto yieldFrom = start + kSpin / 10, deadline = start + kSpin;
-  bool yielding = false;
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + kSpin;
   for (;;) {
-    // The clock is read every 32 pauses, but every few yields, each of which may run
-    // another thread for a while.
-    const int looks = yielding ? 4 : 32;
-    for (int s = 0; s < looks; ++s) {
-      if (yielding) {
-        std::this_thread::yield();
-      } else {
-        cpuPause();
-      }
+    if (contended()) {
+      std::this_thread::yield();
+      return done();
+    }
+    for (int s = 0; s < 32; ++s) {
+      cpuPause();
       if (done()) return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return done();
-    yielding = share && now >= yieldFrom;
+    if (now >= deadline || now - last >= kLostCore) return done();
+    last = now;
   }
 }
 
@@ -90,8 +139,7 @@ thread_local bool g_inRegion = false;
 // store (all four are sequentially consistent).
 class Pool {
  public:
-  explicit Pool(int threadsWanted)
-      : nthreads(threadsWanted), share(unsigned(threadsWanted) > std::thread::hardware_concurrency()) {
+  explicit Pool(int threadsWanted) : nthreads(threadsWanted) {
     workers.reserve(nthreads > 1 ? static_cast<size_t>(nthreads - 1) : 0);
     for (int i = 1; i < nthreads; ++i) {
       try {
@@ -116,6 +164,7 @@ class Pool {
 
   // Runs the p chunks of [0, total); rethrows the first exception after all are done.
   void run(size_t total, int p, const Job& fn) {
+    AwakeMark awake;
     const size_t c = (total + static_cast<size_t>(p) - 1) / static_cast<size_t>(p);
     const int nworkers = static_cast<int>(workers.size());
     job.store(&fn, std::memory_order_relaxed);
@@ -132,10 +181,10 @@ class Pool {
       if (begin < total) runChunk(fn, begin, std::min(total, begin + c));
     }
 
-    if (!spinUntil(share, [this] { return pending.load(std::memory_order_acquire) == 0; })) {
+    if (!spinUntil([this] { return pending.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock<std::mutex> lock(m);
       callerWaiting.store(true);
-      done.wait(lock, [this] { return pending.load() == 0; });
+      sleepUntil(done, lock, [this] { return pending.load() == 0; });
       callerWaiting.store(false, std::memory_order_relaxed);
     }
     job.store(nullptr, std::memory_order_relaxed);
@@ -170,13 +219,14 @@ class Pool {
   }
 
   void loop(int i) {
+    AwakeMark awake;
     uint64_t seen = 0;
     for (;;) {
       auto moved = [&] { return generation.load(std::memory_order_acquire) != seen; };
-      if (!spinUntil(share, moved)) {
+      if (!spinUntil(moved)) {
         std::unique_lock<std::mutex> lock(m);
         sleeping.fetch_add(1);
-        work.wait(lock, [&] { return generation.load() != seen; });
+        sleepUntil(work, lock, [&] { return generation.load() != seen; });
         sleeping.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = generation.load(std::memory_order_acquire);
@@ -198,8 +248,6 @@ class Pool {
   }
 
   int nthreads;
-  // More threads than cores (or the core count unknown): spinning threads yield.
-  const bool share;
   std::vector<std::thread> workers;
   std::mutex m;  // only for sleeping and waking
   std::condition_variable work;

@@ -3,10 +3,19 @@
 // sides alternate in rounds (a block of calls of one, then of the other), so both see the
 // same load on a shared machine; the summary gives the median and the minimum of the
 // rounds' per-call times and their ratios.
+//
+// Then several callers at once, each with a pool of its own, as a host has them (the
+// render, paste and teeth threads of a runtime, several contexts): C = 1, 2, 4, 8 threads
+// each make a block of empty-body calls, the counts interleaved round by round; per call,
+// the time a caller waits and the CPU time the whole process spends.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include "bench_report.h"
@@ -97,6 +106,64 @@ void BM_rounds(benchmark::State& s) {
 
 BENCHMARK(BM_rounds)->Name("pool/rounds")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr int kCallerCounts[] = {1, 2, 4, 8};
+constexpr int kCallerRounds = 15, kCallerCalls = 2000;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Per round: wall seconds a call (per caller) and CPU seconds a call (whole process).
+struct CallerFigures {
+  std::vector<double> wall, cpu;
+};
+CallerFigures g_callers[std::size(kCallerCounts)];
+
+// One block: c fresh threads make their first call (their pools start), then all make
+// kCallerCalls calls at once; the clock and the CPU count run from the start signal until
+// the last caller is done, before any of them exits and joins its workers.
+void callerBlock(int c, CallerFigures& out) {
+  const size_t n = static_cast<size_t>(pool::threads());
+  auto body = [](size_t b, size_t e) { benchmark::DoNotOptimize(b + e); };
+  std::latch started(c + 1), go(1), finished(c + 1), leave(1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < c; ++i) {
+    callers.emplace_back([&] {
+      pool::parallelRange(n, 1, body);
+      started.count_down();
+      go.wait();
+      for (int k = 0; k < kCallerCalls; ++k) pool::parallelRange(n, 1, body);
+      finished.count_down();
+      leave.wait();
+    });
+  }
+  started.arrive_and_wait();
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  go.count_down();
+  finished.arrive_and_wait();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  leave.count_down();
+  for (std::thread& t : callers) t.join();
+  out.wall.push_back(wall / kCallerCalls);
+  out.cpu.push_back(cpu / (double(c) * kCallerCalls));
+}
+
+void BM_callers(benchmark::State& s) {
+  for (auto _ : s) {
+    for (CallerFigures& f : g_callers) f = {};
+    for (int round = 0; round < kCallerRounds; ++round) {
+      for (size_t i = 0; i < std::size(kCallerCounts); ++i) callerBlock(kCallerCounts[i], g_callers[i]);
+    }
+  }
+}
+
+BENCHMARK(BM_callers)->Name("pool/callers")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -125,6 +192,14 @@ void printSides(const char* what, const char* unit, double scale, const Sides& s
 void printPoolSummary(const RatioReporter&) {
   printSides("empty body", "us/call", 1e6, g_empty);
   printSides("1080p rows", "us/frame", 1e6, g_rows);
+  for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
+    const CallerFigures& f = g_callers[i];
+    if (f.wall.empty()) continue;
+    std::printf("pool %d threads, %d callers of their own pools, empty body, %zu interleaved rounds of %d calls: "
+                "wait median %.1f us/call, min %.1f; CPU median %.1f us/call, min %.1f\n",
+                pool::threads(), kCallerCounts[i], f.wall.size(), kCallerCalls, median(f.wall) * 1e6,
+                least(f.wall) * 1e6, median(f.cpu) * 1e6, least(f.cpu) * 1e6);
+  }
 }
 
 }  // namespace ka::bench

@@ -420,5 +420,51 @@ TEST(PoolWait, WaitersDoNotYieldWhileTheThreadsFitTheCores) {
   EXPECT_EQ(g_yields.load() - before, 0);
 }
 
+// Callers of their own pools that together have more threads than the machine has cores:
+// a waiting caller gives its core away (a yield, then sleep) instead of spinning while the
+// threads it waits for need one. Every worker chunk here holds until all of them have
+// started and the test lets them go, so the process stays over the core count while the
+// callers wait.
+TEST(PoolWait, WaitersGiveWayWhileThePoolsOutnumberTheCores) {
+#ifdef KA_TEST_RUNTIME_YIELDS
+  GTEST_SKIP() << "the sanitizer's runtime yields by itself";
+#endif
+  const int t = pool::threads();
+  const int hw = int(std::thread::hardware_concurrency());
+  if (t < 2 || hw == 0) GTEST_SKIP() << "needs workers and a known core count";
+  const int callers = hw / t + 2;  // callers * t > hw
+  const size_t n = size_t(t);
+  std::atomic<int> entered{0}, covered{0};
+  std::atomic<bool> release{false};
+  const int workerChunks = callers * (t - 1);
+  const long before = g_yields.load();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      pool::parallelRange(n, 1, [&](size_t b, size_t e) {
+        covered += int(e - b);
+        if (b == 0) {
+          // The caller's own chunk ends once every worker is counted in its chunk; then the
+          // caller waits for its workers.
+          while (entered.load() < workerChunks) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          return;
+        }
+        ++entered;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      });
+    });
+  }
+  // Bounds on a hang, not on speed: a correct pool gets there at once.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((entered.load() < workerChunks || g_yields.load() - before < callers) &&
+         std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(entered.load(), workerChunks);
+  EXPECT_GE(g_yields.load() - before, callers) << "waiting callers kept spinning";
+  release = true;
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(covered.load(), callers * t);
+}
+
 }  // namespace
 }  // namespace ka::test
