@@ -13,6 +13,15 @@
 
 #include "ka_test_util.h"
 
+// The JPEG writer for the test's own images (the library writes only PNG).
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
 namespace {
 
 using ka_test::fixture;
@@ -101,37 +110,69 @@ long threadFaults() {
   return u.ru_minflt;
 }
 
+// A w x h picture: gradients under noise of noiseBits (at most 8) bits a channel.
+std::vector<uint8_t> picture(int w, int h, int noiseBits) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  uint32_t x = 12345;
+  uint8_t* p = rgb.data();
+  for (int y = 0; y < h; ++y) {
+    for (int col = 0; col < w; ++col) {
+      const int base = col * 255 / w + y * 127 / h;
+      for (int c = 0; c < 3; ++c) {
+        x = x * 1103515245u + 12345u;
+        *p++ = uint8_t(base + c * 40 + (noiseBits ? x >> (32 - noiseBits) : 0));
+      }
+    }
+  }
+  return rgb;
+}
+
+void writeImage(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h, bool jpeg) {
+  if (!jpeg) return ka::writePNG(path, rgb.data(), w, h);
+  if (!stbi_write_jpg(path.c_str(), w, h, 3, rgb.data(), 85)) throw std::runtime_error("jpeg write failed");
+}
+
 // A thread decoding frame after frame of one size (a frame source's decode thread) takes
 // the decoder's buffers from blocks it keeps: after the first, a decode faults in no fresh
 // pages. (The test runs with glibc's mmap threshold fixed low, so a buffer of a frame's
-// size freed and taken again is mapped afresh, as glibc does for the first ones.)
+// size freed and taken again is mapped afresh, as glibc does for the first ones.) The
+// sizes run one after another on this thread: the blocks of one size must not stand in
+// the way of the next.
 TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
-  constexpr int W = 1280, H = 720;  // 2.7 MB of pixels, about 675 pages
-  std::vector<uint8_t> rgb(size_t(W) * H * 3);
-  uint32_t x = 12345;
-  for (size_t i = 0; i < rgb.size(); ++i) {
-    x = x * 1103515245u + 12345u;
-    rgb[i] = uint8_t((i % 251) ^ (x >> 27));
-  }
-  TempDir dir;
-  const std::string path = dir / "frame.png";
-  ka::writePNG(path, rgb.data(), W, H);
-  size_t same = 0;
-  auto check = [&](const uint8_t* px, int w, int h) {
-    ASSERT_EQ(w, W);
-    ASSERT_EQ(h, H);
-    same = 0;
-    for (size_t i = 0; i < rgb.size(); ++i) same += px[i] == rgb[i];
+  struct Case {
+    const char* name;
+    int w, h;  // 720p is 2.7 MB of pixels, about 675 pages
+    bool jpeg;
   };
-  ka::decodeImageRGB(path, check);
-  EXPECT_EQ(same, rgb.size());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const long before = threadFaults();
+  const Case cases[] = {{"720p png", 1280, 720, false},  {"1080p png", 1920, 1080, false},
+                        {"4K png", 3840, 2160, false},   {"1080p png after 4K", 1920, 1080, false},
+                        {"1080p jpeg", 1920, 1080, true}, {"4K jpeg", 3840, 2160, true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> rgb = picture(c.w, c.h, 5);
+    const std::string path = dir / (c.jpeg ? "frame.jpg" : "frame.png");
+    writeImage(path, rgb, c.w, c.h, c.jpeg);
+    // PNG is lossless; a JPEG repeat must give what its first decode gave.
+    std::vector<uint8_t> want = rgb;
+    size_t same = 0;
+    auto check = [&](const uint8_t* px, int w, int h) {
+      ASSERT_EQ(w, c.w);
+      ASSERT_EQ(h, c.h);
+      same = 0;
+      for (size_t i = 0; i < want.size(); ++i) same += px[i] == want[i];
+    };
+    if (c.jpeg) ka::decodeImageRGB(path, [&](const uint8_t* px, int, int) { want.assign(px, px + want.size()); });
     ka::decodeImageRGB(path, check);
-    const long faults = threadFaults() - before;
-    EXPECT_EQ(same, rgb.size());
-    EXPECT_LT(faults, 64);
+    EXPECT_EQ(same, want.size());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const long before = threadFaults();
+      ka::decodeImageRGB(path, check);
+      const long faults = threadFaults() - before;
+      EXPECT_EQ(same, want.size());
+      EXPECT_LT(faults, 64);
+    }
   }
 }
 
