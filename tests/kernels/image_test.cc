@@ -2,11 +2,16 @@
 #include "kernels/ka_image.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +26,14 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KA_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -110,6 +123,13 @@ long threadFaults() {
   return u.ru_minflt;
 }
 
+// Resident bytes of the whole process.
+long residentBytes() {
+  long size = 0, pages = 0;
+  std::ifstream("/proc/self/statm") >> size >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
 // A w x h picture: gradients under noise of noiseBits (at most 8) bits a channel.
 std::vector<uint8_t> picture(int w, int h, int noiseBits) {
   std::vector<uint8_t> rgb(size_t(w) * h * 3);
@@ -173,6 +193,72 @@ TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
       EXPECT_EQ(same, want.size());
       EXPECT_LT(faults, 64);
     }
+  }
+}
+
+#ifdef KA_SANITIZED
+// The sanitizers' shadow memory and the freed blocks they hold back count in the resident
+// size too.
+constexpr long kKeptAfterHugeBound = long(512) << 20;
+#else
+constexpr long kKeptAfterHugeBound = long(64) << 20;
+#endif
+
+// A thread that decoded one huge image and then frames keeps about what one that decoded
+// only the frames keeps: the huge image's blocks and file bytes are given back once the
+// frames no longer need them. Both threads stay alive (their blocks with them) while the
+// resident size is read.
+TEST(ImageDecode, AHugeImageIsNotKeptForTheFramesAfterIt) {
+  struct Case {
+    const char* name;
+    bool jpeg;
+    int hugeNoiseBits;  // noise makes the JPEG file large; the PNG writer is slow on it
+  };
+  const Case cases[] = {{"jpeg", true, 5}, {"png", false, 0}};
+  constexpr int kFrameW = 1920, kFrameH = 1080, kHugeW = 8000, kHugeH = 4000, kFrames = 20;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = c.jpeg ? ".jpg" : ".png";
+    const std::string frame = dir / ("frame" + ext), huge = dir / ("huge" + ext);
+    writeImage(frame, picture(kFrameW, kFrameH, 5), kFrameW, kFrameH, c.jpeg);
+    writeImage(huge, picture(kHugeW, kHugeH, c.hugeNoiseBits), kHugeW, kHugeH, c.jpeg);
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> decoded{0};
+    // Decodes the files on a thread of its own, which then waits for `released`.
+    auto start = [&](std::vector<std::string> files) {
+      std::promise<void> done;
+      std::future<void> finished = done.get_future();
+      std::thread t([&, files, done = std::move(done)]() mutable {
+        for (const std::string& f : files) {
+          try {
+            ka::decodeImageRGB(f, [&](const uint8_t*, int w, int h) { decoded += w > 0 && h > 0; });
+          } catch (const std::runtime_error&) {
+          }
+        }
+        done.set_value();
+        released.wait();
+      });
+      finished.wait();
+      return t;
+    };
+    const std::vector<std::string> frames(kFrames, frame);
+    std::vector<std::string> hugeThenFrames = frames;
+    hugeThenFrames.insert(hugeThenFrames.begin(), huge);
+
+    const long r0 = residentBytes();
+    std::thread framesOnly = start(frames);
+    const long r1 = residentBytes();
+    std::thread hugeFirst = start(hugeThenFrames);
+    const long r2 = residentBytes();
+    release.set_value();
+    framesOnly.join();
+    hugeFirst.join();
+    EXPECT_EQ(decoded, 2 * kFrames + 1);
+    const long extra = (r2 - r1) - (r1 - r0);
+    EXPECT_LE(extra, kKeptAfterHugeBound) << "extra resident MiB " << extra / (1 << 20);
   }
 }
 
