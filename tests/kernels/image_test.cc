@@ -34,6 +34,9 @@
 #define KA_SANITIZED 1
 #endif
 #endif
+#ifdef KA_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -123,12 +126,18 @@ long threadFaults() {
   return u.ru_minflt;
 }
 
+#ifdef KA_SANITIZED
+// The sanitizers' shadow memory and the freed blocks they hold back count in the resident
+// size; there the bytes allocated and not yet freed stand in for it.
+long footprintBytes() { return long(__sanitizer_get_current_allocated_bytes()); }
+#else
 // Resident bytes of the whole process.
-long residentBytes() {
+long footprintBytes() {
   long size = 0, pages = 0;
   std::ifstream("/proc/self/statm") >> size >> pages;
   return pages * sysconf(_SC_PAGESIZE);
 }
+#endif
 
 // A w x h picture: gradients under noise of noiseBits (at most 8) bits a channel.
 std::vector<uint8_t> picture(int w, int h, int noiseBits) {
@@ -196,18 +205,10 @@ TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
   }
 }
 
-#ifdef KA_SANITIZED
-// The sanitizers' shadow memory and the freed blocks they hold back count in the resident
-// size too.
-constexpr long kKeptAfterHugeBound = long(512) << 20;
-#else
-constexpr long kKeptAfterHugeBound = long(64) << 20;
-#endif
-
 // A thread that decoded one huge image and then frames keeps about what one that decoded
 // only the frames keeps: the huge image's blocks and file bytes are given back once the
 // frames no longer need them. Both threads stay alive (their blocks with them) while the
-// resident size is read.
+// footprint is read.
 TEST(ImageDecode, AHugeImageIsNotKeptForTheFramesAfterIt) {
   struct Case {
     const char* name;
@@ -248,17 +249,17 @@ TEST(ImageDecode, AHugeImageIsNotKeptForTheFramesAfterIt) {
     std::vector<std::string> hugeThenFrames = frames;
     hugeThenFrames.insert(hugeThenFrames.begin(), huge);
 
-    const long r0 = residentBytes();
+    const long r0 = footprintBytes();
     std::thread framesOnly = start(frames);
-    const long r1 = residentBytes();
+    const long r1 = footprintBytes();
     std::thread hugeFirst = start(hugeThenFrames);
-    const long r2 = residentBytes();
+    const long r2 = footprintBytes();
     release.set_value();
     framesOnly.join();
     hugeFirst.join();
     EXPECT_EQ(decoded, 2 * kFrames + 1);
     const long extra = (r2 - r1) - (r1 - r0);
-    EXPECT_LE(extra, kKeptAfterHugeBound) << "extra resident MiB " << extra / (1 << 20);
+    EXPECT_LE(extra, long(64) << 20) << "extra MiB kept: " << extra / (1 << 20);
   }
 }
 
