@@ -38,6 +38,20 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+// ThreadSanitizer writes the shadow of a block the decoder gives back, and those pages
+// count as the thread's faults: there the blocks of the sizes before age out first.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWarmUpDecodes = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kWarmUpDecodes = 8;
+#else
+constexpr int kWarmUpDecodes = 1;
+#endif
+#else
+constexpr int kWarmUpDecodes = 1;
+#endif
+
 namespace {
 
 using ka_test::fixture;
@@ -192,8 +206,10 @@ TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
       for (size_t i = 0; i < want.size(); ++i) same += px[i] == want[i];
     };
     if (c.jpeg) ka::decodeImageRGB(path, [&](const uint8_t* px, int, int) { want.assign(px, px + want.size()); });
-    ka::decodeImageRGB(path, check);
-    EXPECT_EQ(same, want.size());
+    for (int warmUp = 0; warmUp < kWarmUpDecodes; ++warmUp) {
+      ka::decodeImageRGB(path, check);
+      EXPECT_EQ(same, want.size());
+    }
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       const long before = threadFaults();
