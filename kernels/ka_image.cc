@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -18,22 +19,38 @@ namespace {
 // one frame after another of the same size on its thread, and blocks of a frame's size
 // taken from the allocator and given back every frame would be mapped and faulted in
 // afresh each time. A block carries its capacity in a header in front of it; a request is
-// served by the smallest free block that holds it. The cache is bounded, and released when
-// the thread ends.
+// served by the smallest free block that holds it. What is kept follows the frames the
+// thread decodes now, not the largest image it ever met: after each decode, a kept block
+// that none of the last kRecentDecodes decodes took is given back, and a block more than
+// twice a request's size is not taken for it (a huge image's blocks would otherwise serve,
+// and so stay with, the frames after it). The cache is bounded, and released when the
+// thread ends.
 struct BlockCache {
-  static constexpr size_t kHeader = 32;  // keeps the block 32-byte aligned, as malloc's 16 or better
+  // Header: capacity, then the decode that last took the block. 32 bytes keep the block
+  // 32-byte aligned, as malloc's 16 or better.
+  static constexpr size_t kHeader = 32;
   static constexpr size_t kMaxFree = 16;
   static constexpr size_t kMaxKeptBytes = size_t(256) << 20;
+  // More than one, so that the blocks of steady frames outlive a one-off image between them.
+  static constexpr uint64_t kRecentDecodes = 4;
 
   std::vector<unsigned char*> free;  // headers of kept blocks
   size_t keptBytes = 0;              // capacity of the blocks in `free`
+  uint64_t decodes = 0;              // decodes begun on this thread
 
   static size_t& capOf(unsigned char* head) { return *reinterpret_cast<size_t*>(head); }
+  static uint64_t& takenIn(unsigned char* head) { return reinterpret_cast<uint64_t*>(head)[1]; }
 
   void* take(size_t sz) {
+    // The smallest fit; of equal ones the last taken, so that a spare one ages out.
     size_t best = free.size();
-    for (size_t i = 0; i < free.size(); ++i)
-      if (capOf(free[i]) >= sz && (best == free.size() || capOf(free[i]) < capOf(free[best]))) best = i;
+    for (size_t i = 0; i < free.size(); ++i) {
+      const size_t cap = capOf(free[i]);
+      if (cap < sz || cap - sz > sz) continue;
+      if (best == free.size() || cap < capOf(free[best]) ||
+          (cap == capOf(free[best]) && takenIn(free[i]) > takenIn(free[best])))
+        best = i;
+    }
     unsigned char* head;
     if (best < free.size()) {
       head = free[best];
@@ -47,6 +64,7 @@ struct BlockCache {
       if (!head) return nullptr;
       capOf(head) = bytes - kHeader;
     }
+    takenIn(head) = decodes;
     return head + kHeader;
   }
 
@@ -76,6 +94,21 @@ struct BlockCache {
     std::memcpy(q, p, std::min(oldSz, cap));
     give(p);
     return q;
+  }
+
+  // After a decode: gives back the kept blocks the recent decodes did not take.
+  void trim() {
+    for (size_t i = 0; i < free.size();) {
+      unsigned char* head = free[i];
+      if (decodes - takenIn(head) < kRecentDecodes) {
+        ++i;
+        continue;
+      }
+      keptBytes -= capOf(head);
+      std::free(head);
+      free[i] = free.back();
+      free.pop_back();
+    }
   }
 
   ~BlockCache() {
@@ -208,14 +241,25 @@ void dropEmptyPngIdat(std::vector<uint8_t>& f) {
 void decodeImageRGB(const std::string& path, const ImageUse& use) {
   auto fail = [&path] { return std::runtime_error("decode failed: " + path); };
   // One read of the whole file: the checks below and the decoder see the same bytes. The
-  // buffer is the thread's, kept for its next decode unless it grew past the cache's bound.
+  // buffer is the thread's, kept for its next decode unless it grew past its bound.
   thread_local std::vector<uint8_t> file;
+  // The sizes of the recent decodes' files, by decode number.
+  thread_local size_t recentFileBytes[BlockCache::kRecentDecodes] = {};
+  BlockCache& cache = blocks();
+  ++cache.decodes;
   struct Release {
     std::vector<uint8_t>& f;
+    BlockCache& c;
+    size_t (&recent)[BlockCache::kRecentDecodes];
     ~Release() {
-      if (f.capacity() > kKeptFileBytes) std::vector<uint8_t>().swap(f);
+      c.trim();
+      // The file buffer follows the blocks' rule: kept while the recent files needed
+      // about as much (vector growth may have doubled it).
+      recent[c.decodes % BlockCache::kRecentDecodes] = f.size();
+      const size_t need = *std::max_element(std::begin(recent), std::end(recent));
+      if (f.capacity() > kKeptFileBytes || f.capacity() / 2 > need) std::vector<uint8_t>().swap(f);
     }
-  } release{file};
+  } release{file, cache, recentFileBytes};
   {
     // O_NONBLOCK: a FIFO under the name must not block the open; fstat refuses it below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

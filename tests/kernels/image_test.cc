@@ -2,16 +2,55 @@
 #include "kernels/ka_image.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ka_test_util.h"
+
+// The JPEG writer for the test's own images (the library writes only PNG).
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KA_SANITIZED 1
+#endif
+#endif
+#ifdef KA_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
+// ThreadSanitizer writes the shadow of a block the decoder gives back, and those pages
+// count as the thread's faults: there the blocks of the sizes before age out first.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWarmUpDecodes = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kWarmUpDecodes = 8;
+#else
+constexpr int kWarmUpDecodes = 1;
+#endif
+#else
+constexpr int kWarmUpDecodes = 1;
+#endif
 
 namespace {
 
@@ -101,37 +140,142 @@ long threadFaults() {
   return u.ru_minflt;
 }
 
+#ifdef KA_SANITIZED
+// The sanitizers' shadow memory and the freed blocks they hold back count in the resident
+// size; there the bytes allocated and not yet freed stand in for it.
+long footprintBytes() { return long(__sanitizer_get_current_allocated_bytes()); }
+#else
+// Resident bytes of the whole process.
+long footprintBytes() {
+  long size = 0, pages = 0;
+  std::ifstream("/proc/self/statm") >> size >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+#endif
+
+// A w x h picture: gradients under noise of noiseBits (at most 8) bits a channel.
+std::vector<uint8_t> picture(int w, int h, int noiseBits) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  uint32_t x = 12345;
+  uint8_t* p = rgb.data();
+  for (int y = 0; y < h; ++y) {
+    for (int col = 0; col < w; ++col) {
+      const int base = col * 255 / w + y * 127 / h;
+      for (int c = 0; c < 3; ++c) {
+        x = x * 1103515245u + 12345u;
+        *p++ = uint8_t(base + c * 40 + (noiseBits ? x >> (32 - noiseBits) : 0));
+      }
+    }
+  }
+  return rgb;
+}
+
+void writeImage(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h, bool jpeg) {
+  if (!jpeg) return ka::writePNG(path, rgb.data(), w, h);
+  if (!stbi_write_jpg(path.c_str(), w, h, 3, rgb.data(), 85)) throw std::runtime_error("jpeg write failed");
+}
+
 // A thread decoding frame after frame of one size (a frame source's decode thread) takes
 // the decoder's buffers from blocks it keeps: after the first, a decode faults in no fresh
 // pages. (The test runs with glibc's mmap threshold fixed low, so a buffer of a frame's
-// size freed and taken again is mapped afresh, as glibc does for the first ones.)
+// size freed and taken again is mapped afresh, as glibc does for the first ones.) The
+// sizes run one after another on this thread: the blocks of one size must not stand in
+// the way of the next.
 TEST(ImageDecode, ARepeatOnOneThreadTakesNoFreshPages) {
-  constexpr int W = 1280, H = 720;  // 2.7 MB of pixels, about 675 pages
-  std::vector<uint8_t> rgb(size_t(W) * H * 3);
-  uint32_t x = 12345;
-  for (size_t i = 0; i < rgb.size(); ++i) {
-    x = x * 1103515245u + 12345u;
-    rgb[i] = uint8_t((i % 251) ^ (x >> 27));
-  }
-  TempDir dir;
-  const std::string path = dir / "frame.png";
-  ka::writePNG(path, rgb.data(), W, H);
-  size_t same = 0;
-  auto check = [&](const uint8_t* px, int w, int h) {
-    ASSERT_EQ(w, W);
-    ASSERT_EQ(h, H);
-    same = 0;
-    for (size_t i = 0; i < rgb.size(); ++i) same += px[i] == rgb[i];
+  struct Case {
+    const char* name;
+    int w, h;  // 720p is 2.7 MB of pixels, about 675 pages
+    bool jpeg;
   };
-  ka::decodeImageRGB(path, check);
-  EXPECT_EQ(same, rgb.size());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const long before = threadFaults();
-    ka::decodeImageRGB(path, check);
-    const long faults = threadFaults() - before;
-    EXPECT_EQ(same, rgb.size());
-    EXPECT_LT(faults, 64);
+  const Case cases[] = {{"720p png", 1280, 720, false},  {"1080p png", 1920, 1080, false},
+                        {"4K png", 3840, 2160, false},   {"1080p png after 4K", 1920, 1080, false},
+                        {"1080p jpeg", 1920, 1080, true}, {"4K jpeg", 3840, 2160, true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> rgb = picture(c.w, c.h, 5);
+    const std::string path = dir / (c.jpeg ? "frame.jpg" : "frame.png");
+    writeImage(path, rgb, c.w, c.h, c.jpeg);
+    // PNG is lossless; a JPEG repeat must give what its first decode gave.
+    std::vector<uint8_t> want = rgb;
+    size_t same = 0;
+    auto check = [&](const uint8_t* px, int w, int h) {
+      ASSERT_EQ(w, c.w);
+      ASSERT_EQ(h, c.h);
+      same = 0;
+      for (size_t i = 0; i < want.size(); ++i) same += px[i] == want[i];
+    };
+    if (c.jpeg) ka::decodeImageRGB(path, [&](const uint8_t* px, int, int) { want.assign(px, px + want.size()); });
+    for (int warmUp = 0; warmUp < kWarmUpDecodes; ++warmUp) {
+      ka::decodeImageRGB(path, check);
+      EXPECT_EQ(same, want.size());
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const long before = threadFaults();
+      ka::decodeImageRGB(path, check);
+      const long faults = threadFaults() - before;
+      EXPECT_EQ(same, want.size());
+      EXPECT_LT(faults, 64);
+    }
+  }
+}
+
+// A thread that decoded one huge image and then frames keeps about what one that decoded
+// only the frames keeps: the huge image's blocks and file bytes are given back once the
+// frames no longer need them. Both threads stay alive (their blocks with them) while the
+// footprint is read.
+TEST(ImageDecode, AHugeImageIsNotKeptForTheFramesAfterIt) {
+  struct Case {
+    const char* name;
+    bool jpeg;
+    int hugeNoiseBits;  // noise makes the JPEG file large; the PNG writer is slow on it
+  };
+  const Case cases[] = {{"jpeg", true, 5}, {"png", false, 0}};
+  constexpr int kFrameW = 1920, kFrameH = 1080, kHugeW = 8000, kHugeH = 4000, kFrames = 20;
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = c.jpeg ? ".jpg" : ".png";
+    const std::string frame = dir / ("frame" + ext), huge = dir / ("huge" + ext);
+    writeImage(frame, picture(kFrameW, kFrameH, 5), kFrameW, kFrameH, c.jpeg);
+    writeImage(huge, picture(kHugeW, kHugeH, c.hugeNoiseBits), kHugeW, kHugeH, c.jpeg);
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> decoded{0};
+    // Decodes the files on a thread of its own, which then waits for `released`.
+    auto start = [&](std::vector<std::string> files) {
+      std::promise<void> done;
+      std::future<void> finished = done.get_future();
+      std::thread t([&, files, done = std::move(done)]() mutable {
+        for (const std::string& f : files) {
+          try {
+            ka::decodeImageRGB(f, [&](const uint8_t*, int w, int h) { decoded += w > 0 && h > 0; });
+          } catch (const std::runtime_error&) {
+          }
+        }
+        done.set_value();
+        released.wait();
+      });
+      finished.wait();
+      return t;
+    };
+    const std::vector<std::string> frames(kFrames, frame);
+    std::vector<std::string> hugeThenFrames = frames;
+    hugeThenFrames.insert(hugeThenFrames.begin(), huge);
+
+    const long r0 = footprintBytes();
+    std::thread framesOnly = start(frames);
+    const long r1 = footprintBytes();
+    std::thread hugeFirst = start(hugeThenFrames);
+    const long r2 = footprintBytes();
+    release.set_value();
+    framesOnly.join();
+    hugeFirst.join();
+    EXPECT_EQ(decoded, 2 * kFrames + 1);
+    const long extra = (r2 - r1) - (r1 - r0);
+    EXPECT_LE(extra, long(64) << 20) << "extra MiB kept: " << extra / (1 << 20);
   }
 }
 
