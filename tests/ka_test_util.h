@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -154,5 +155,23 @@ class FifoWatch {
   std::atomic<bool> stop_{false}, blocked_{false};
   std::thread thread_;
 };
+
+// Mappings of this process whose file lies below dir. The kernel lists resolved paths, so
+// dir is resolved the same way (a folder reached through a symbolic link still matches),
+// and it matches as a whole folder: "a/b" does not count "a/bc/x".
+inline int mappingsUnder(const std::string& dir) {
+  std::error_code ec;
+  std::string root = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec || root.empty()) root = dir;
+  if (root.back() != '/') root += '/';
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    // Address, permissions, offset, device and inode hold no '/': the path starts at the first.
+    const size_t p = line.find('/');
+    n += p != std::string::npos && line.compare(p, root.size(), root) == 0;
+  }
+  return n;
+}
 
 }  // namespace ka_test

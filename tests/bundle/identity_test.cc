@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ka_test::mappingsUnder;
 using ka_test::readBytes;
 using ka_test::TempDir;
 using testing::HasSubstr;
@@ -25,14 +26,6 @@ using testing::HasSubstr;
 const std::string kDash = "\xE2\x80\x94";
 
 std::string fx(const std::string& name) { return ka_test::fixture("media-identity") + "/" + name; }
-
-// Lines of /proc/self/maps that map a file under dir.
-int mappingsUnder(const std::string& dir) {
-  std::string maps = readBytes("/proc/self/maps");
-  int n = 0;
-  for (size_t p = maps.find(dir); p != std::string::npos; p = maps.find(dir, p + 1)) ++n;
-  return n;
-}
 
 std::string identityError(const std::string& dir) {
   try {

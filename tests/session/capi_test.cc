@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <cmath>
-#include <fstream>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 namespace {
 
 using ka_test::fixture;
+using ka_test::mappingsUnder;
 using ka_test::TempDir;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -72,14 +72,6 @@ int threadCount() {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
-  return n;
-}
-
-// Mappings of this process that name a file below `dir`.
-int mappingsUnder(const std::string& dir) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find(dir) != std::string::npos;
   return n;
 }
 

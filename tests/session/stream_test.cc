@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 namespace {
 
 using ka_test::fixture;
+using ka_test::mappingsUnder;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -50,13 +50,6 @@ int threadCount() {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
-  return n;
-}
-
-int mappingsUnder(const std::string& dir) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find(dir) != std::string::npos;
   return n;
 }
 

@@ -23,7 +23,8 @@ TEST(UttEngines, SpeechBecomesOneFramePer640Samples) {
     ASSERT_NE(u.u, nullptr);
     EXPECT_EQ(u.u->isA2x, c.a2x ? 1 : 0);
     EXPECT_EQ(u.u->pastePipelined, c.a2x);
-    ASSERT_TRUE(waitFor([&] { return ka_utt_ready(u) != 0; }, 20000));
+    // The real models load and run slower than the scripted engine: twice the usual bound.
+    ASSERT_TRUE(waitFor([&] { return ka_utt_ready(u) != 0; }, 2 * kHangMs));
     ASSERT_EQ(ka_utt_ready(u), 1) << ka_utt_last_error();
     Frame f;
     ASSERT_TRUE(pullOne(u, f));
@@ -34,7 +35,7 @@ TEST(UttEngines, SpeechBecomesOneFramePer640Samples) {
       for (size_t i = 1; i < f.size(); ++i)
         if (f[i - 1].info.kind == 2 && f[i].info.kind == 0) return true;
       return false;
-    }, 30000);
+    }, 2 * kHangMs);
     const std::string k = kinds(frames);
     const size_t s0 = k.find('1');
     ASSERT_NE(s0, std::string::npos) << k;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ struct Script {
   int holdUntilFinish = 0;   // 1: no frame before finish
   int startOverride = -1;    // walk from this index whatever reset says
   int pullMax = 0;           // > 0: a pull hands out at most this many frames
+  bool holdCreate = false;   // creation waits for FakeFactory::releaseCreate()
   // A scripted backlog: avail call i reports availSeq[i] frames (the last one repeats)
   // and a pull hands out none of them.
   std::vector<int> availSeq;
@@ -155,9 +157,11 @@ class FakeFactory {
   explicit FakeFactory(Script s = {}) : log(std::make_shared<Log>()), script(std::move(s)) {
     auto lg = log;
     auto sc = &script;
-    ka::utt::setEngineFactory([lg, sc](const ka::utt::EngineChoice& choice, std::string* err) {
+    auto gate = gate_;
+    ka::utt::setEngineFactory([lg, sc, gate](const ka::utt::EngineChoice& choice, std::string* err) {
       lg->add(std::string("create ") + (choice.a2x ? "a2x" : "motion") + " " + choice.dir);
       if (sc->createDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(sc->createDelayMs));
+      if (sc->holdCreate) gate->wait();
       if (sc->fail) {
         *err = sc->failMessage;
         return std::unique_ptr<ka::utt::Engine>();
@@ -166,9 +170,34 @@ class FakeFactory {
       return std::unique_ptr<ka::utt::Engine>(new FakeEngine(*sc, lg));
     });
   }
-  ~FakeFactory() { ka::utt::setEngineFactory({}); }
+  ~FakeFactory() {
+    releaseCreate();
+    ka::utt::setEngineFactory({});
+  }
+  // Lets a creation held by Script::holdCreate go on. A runtime's destroy waits for its
+  // creation, so a test that holds it releases it before the runtime goes.
+  void releaseCreate() { gate_->release(); }
   std::shared_ptr<Log> log;
   Script script;
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 struct Ctx {
@@ -201,8 +230,12 @@ struct Utt {
   operator ka_utt*() const { return u; }
 };
 
+// A bound on a hang, not a guess at the machine's speed: a correct run returns as soon as
+// cond holds, so the bound is generous enough for a sanitizer build on a loaded machine.
+constexpr int kHangMs = 60000;
+
 template <class F>
-bool waitFor(F&& cond, int ms = 5000) {
+bool waitFor(F&& cond, int ms = kHangMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -232,7 +265,7 @@ inline double cropRed(double dx, bool chunk = false) {
   return 255.0 * (2 * kBaseLevel + (chunk ? kChunkMark : 0.0f) + kKpGain * dx);
 }
 
-inline bool pullOne(ka_utt* u, Frame& f, int ms = 5000) {
+inline bool pullOne(ka_utt* u, Frame& f, int ms = kHangMs) {
   f.rgb.assign(kFrameBytes, 0);
   const bool ok = waitFor([&] { return ka_utt_pull_frame(u, f.rgb.data(), f.rgb.size(), &f.info) == 1; }, ms);
   if (!ok) return false;
@@ -241,12 +274,15 @@ inline bool pullOne(ka_utt* u, Frame& f, int ms = 5000) {
   return true;
 }
 
-// Pulls frames until `stop` says so (or a timeout); returns them.
+// Pulls frames until `stop` says so; returns them. Gives up after `ms` (a bound on a hang)
+// or once it holds far more frames than any caller waits for, since a run gone wrong may
+// go on making idle frames as fast as they are pulled.
 inline std::vector<Frame> pullUntil(ka_utt* u, const std::function<bool(const std::vector<Frame>&)>& stop,
-                                    int ms = 10000) {
+                                    int ms = kHangMs) {
+  constexpr size_t kMaxFrames = 4096;
   std::vector<Frame> out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stop(out) && std::chrono::steady_clock::now() < end) {
+  while (!stop(out) && out.size() < kMaxFrames && std::chrono::steady_clock::now() < end) {
     Frame f;
     if (!pullOne(u, f, 200)) continue;
     out.push_back(std::move(f));
@@ -289,8 +325,17 @@ class Drainer {
     return frames_;
   }
   // Waits until pred holds over the frames pulled so far.
-  bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& pred, int ms = 10000) {
+  bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& pred, int ms = kHangMs) {
     return waitFor([&] { return pred(frames()); }, ms);
+  }
+  // Waits until the ring is empty and every frame pulled from it is recorded here (with
+  // this drainer the only puller): what the runtime has made so far is all in frames().
+  bool waitDrained(int ms = kHangMs) {
+    return waitFor([&] {
+      ka_utt_stats st;
+      ka_utt_get_stats(u_, &st);
+      return ka_utt_frames_available(u_) == 0 && st.frames_pulled == frames().size();
+    }, ms);
   }
 
  private:
@@ -339,6 +384,27 @@ inline std::string status(ka_utt* u, int* result = nullptr, uint64_t* failures =
   if (result) *result = r;
   if (failures) *failures = f;
   return msg;
+}
+
+// Render failures counted over a window of at least minMs that goes on until the count has
+// moved (or a bound on a hang), so a loaded machine stretches the window instead of
+// leaving it empty. ms covers the count's interval; rates are checked against it.
+struct FailureWindow {
+  uint64_t before = 0, after = 0;
+  double ms = 0;
+};
+
+inline FailureWindow failureWindow(ka_utt* u, int minMs) {
+  FailureWindow w;
+  const auto t0 = std::chrono::steady_clock::now();
+  status(u, nullptr, &w.before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(minMs));
+  waitFor([&] {
+    status(u, nullptr, &w.after);
+    return w.after > w.before;
+  });
+  w.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return w;
 }
 
 }  // namespace utt_test

@@ -307,7 +307,7 @@ TEST(UttSchedule, NoFramesAndWaitingForTheFirstFrame) {
       return st.state == 1;
     }));
     Drainer d(u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(d.waitDrained());  // the idle frames made before the utterance opened
     const size_t before = d.frames().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(d.frames().size(), before);  // nothing new while the utterance waits
@@ -406,28 +406,49 @@ TEST(UttSchedule, SilenceTimeout) {
   const Case cases[] = {{"pushes every 400 ms", 0.0, false},
                         {"zero-sample pushes restart the timer", 0.0, true},
                         {"timeout off", -1.0, false}};
+  constexpr double kTimeoutMs = 600;  // the default the cases' 0 stands for
+  // When the runtime was last given audio, by its own clock.
+  auto lastPush = [](ka_utt* u) {
+    std::lock_guard<std::mutex> lk(u->mu);
+    return u->lastPushMs;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFactory ff;
-    Ctx ctx("nt10");
-    ka_utt_opts o = opts("plain10");
-    o.silence_timeout_s = c.timeout;
-    Utt u(ctx.c, o);
-    ASSERT_TRUE(waitReady(u));
-    Drainer d(u);
-    push(u, 640);
-    // Pushes well inside the 600 ms timeout (with room for a loaded machine).
-    for (int k = 0; k < 5; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      if (c.timeout < 0) continue;
-      if (c.zeroPushes)
-        push(u, 0);
-      else
-        push(u, 640);
+    // A run proves something only when its pushes landed inside the timeout; one whose
+    // pushes a loaded machine held back past it is made again.
+    bool proved = false;
+    for (int attempt = 0; attempt < 20 && !proved; ++attempt) {
+      FakeFactory ff;
+      Ctx ctx("nt10");
+      ka_utt_opts o = opts("plain10");
+      o.silence_timeout_s = c.timeout;
+      Utt u(ctx.c, o);
+      ASSERT_TRUE(waitReady(u));
+      Drainer d(u);
+      push(u, 640);
+      double last = lastPush(u), widest = 0;
+      // Pushes well inside the 600 ms timeout.
+      for (int k = 0; k < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (c.timeout < 0) continue;
+        if (c.zeroPushes)
+          push(u, 0);
+        else
+          push(u, 640);
+        const double t = lastPush(u);
+        widest = std::max(widest, t - last);
+        last = t;
+      }
+      if (widest >= kTimeoutMs) continue;
+      proved = true;
+      EXPECT_EQ(countKind(d.frames(), 2), 0) << kinds(d.frames());
+      // With the timeout on the end ramp must come (a bound on a hang); with it off none
+      // comes for a while after the timeout would have passed.
+      const bool ended = d.waitUntil([](const std::vector<Frame>& f) { return countKind(f, 2) > 0; },
+                                     c.timeout >= 0 ? kHangMs : 1500);
+      EXPECT_EQ(ended, c.timeout >= 0);
     }
-    EXPECT_EQ(countKind(d.frames(), 2), 0) << kinds(d.frames());
-    const bool ended = d.waitUntil([](const std::vector<Frame>& f) { return countKind(f, 2) > 0; }, 1500);
-    EXPECT_EQ(ended, c.timeout >= 0);
+    EXPECT_TRUE(proved) << "no run pushed inside the timeout";
   }
 }
 
@@ -515,8 +536,15 @@ TEST(UttSchedule, HybridSwitchesWithTheBacklog) {
   const size_t at24 = has("set_eager 24", 0);
   EXPECT_LT(has("set_eager 3", 0), at24);  // the warm-up's
   Drainer d(u);
+  // Audio keeps coming, a quarter frame's worth for each step the drain makes, so the
+  // backlog falls however fast the machine renders.
+  size_t drained = 0;
   ASSERT_TRUE(waitFor([&] {
-    push(u, 160);
+    const size_t n = d.frames().size();
+    if (n > drained) {
+      drained = n;
+      push(u, 160);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return has("set_eager 3", at24) != size_t(-1);
   }));
@@ -830,11 +858,10 @@ TEST(UttFailures, RenderFailureKeepsTheFrameAndPaces) {
   }));
   EXPECT_THAT(status(u, &r), StartsWith("ep=cpu render: "));
   EXPECT_EQ(r, -1);
-  const uint64_t before = failures;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  status(u, &r, &failures);
-  EXPECT_GT(failures, before);             // retried ...
-  EXPECT_LE(failures - before, 60u);       // ... after a 2 ms pause each time
+  const FailureWindow w = failureWindow(u, 100);
+  EXPECT_GT(w.after, w.before);                                // retried ...
+  EXPECT_LE(double(w.after - w.before), 60.0 * w.ms / 100.0);  // ... after a 2 ms pause each time
+  ASSERT_TRUE(d.waitDrained());
   auto frames = d.frames();
   EXPECT_EQ(countKind(frames, 1), 2) << kinds(frames);  // indices 3 and 4; 5 never renders
   ka_utt_interrupt(u);

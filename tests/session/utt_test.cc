@@ -161,7 +161,7 @@ TEST(UttCreate, ThreadStartFailureStopsStartedThreads) {
     ka_utt_opts o = opts("plain10");
     EXPECT_EQ(ka_utt_create(ctx.c, &o), nullptr);
     EXPECT_EQ(std::string(ka_utt_last_error()), "ka_utt_create: cannot start the " + name + " thread");
-    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2000)) << threadCount() << " vs " << baseline;
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
     EXPECT_EQ(ff.log->live.load(), 0);  // an engine that loaded meanwhile is destroyed
   }
   // Started in this order: state machine, warm-up, model worker, paste.
@@ -179,11 +179,12 @@ TEST(UttCreate, ThreadStartFailureStopsStartedThreads) {
 
 TEST(UttReady, ZeroThenOneAfterWarmUpWithSteadyPublished) {
   Script s;
-  s.createDelayMs = 150;
+  s.holdCreate = true;  // still warming up when asked, however slow this thread is
   FakeFactory ff(s);
   Ctx ctx("nt10");
   Utt u(ctx.c, opts("plain10", "b24_fp32"));
   EXPECT_EQ(ka_utt_ready(u), 0);
+  ff.releaseCreate();
   ASSERT_TRUE(waitReady(u));
   std::lock_guard<std::mutex> lk(u.u->mu);
   ASSERT_NE(u.u->steady, nullptr);  // published together with the engine
@@ -288,7 +289,7 @@ TEST(UttDestroy, DuringSlowWarmUpReturnsToBaselineThreads) {
     }
     EXPECT_EQ(ff.log->created.load(), 1);  // the load was waited for ...
     EXPECT_EQ(ff.log->live.load(), 0);     // ... and its engine destroyed
-    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2000)) << threadCount() << " vs " << baseline;
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
   }
 }
 
@@ -409,10 +410,12 @@ TEST(UttHost, CallContracts) {
   EXPECT_EQ(st.speech_frames_pulled, 0u);
 
   // An empty ring: 0 without a message (idle frames come one at a time, so pulling as
-  // fast as possible meets an empty ring).
+  // fast as possible meets an empty ring; the bound is on a hang, not a pull count, since
+  // a loaded machine may let the scheduler refill the ring between many pulls).
   ka_utt_create(nullptr, nullptr);
   int empties = 0;
-  for (int k = 0; k < 2000 && empties < 5; ++k) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  while (empties < 5 && std::chrono::steady_clock::now() < giveUp) {
     if (ka_utt_pull_frame(u, buf.data(), buf.size(), &info) == 0) {
       ++empties;
       EXPECT_STREQ(ka_utt_last_error(), "ka_utt_create: NULL ctx/opts");
@@ -465,10 +468,14 @@ TEST(UttHost, CallContracts) {
 
 TEST(UttHost, FreshStatsAreZero) {
   Script s;
-  s.createDelayMs = 100;
+  s.holdCreate = true;  // read while the warm-up is still under way
   FakeFactory ff(s);
   Ctx ctx("nt10");
   Utt u(ctx.c, opts("plain10"));
+  struct Release {
+    FakeFactory& f;
+    ~Release() { f.releaseCreate(); }  // before the runtime's destroy waits for its creation
+  } release{ff};
   ka_utt_stats st;
   std::memset(&st, 0xff, sizeof st);
   ka_utt_get_stats(u, &st);
@@ -537,12 +544,9 @@ TEST(UttIdle, BrokenTargetFrameIsRecordedAndSkipped) {
     EXPECT_GE(failures, 1u);
     // A cursor that failed refuses every later pull: the failures keep being recorded,
     // paced rather than spun.
-    status(u, &r, &failures);
-    const uint64_t before = failures;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status(u, &r, &failures);
-    EXPECT_GT(failures, before);
-    EXPECT_LE(failures - before, 150u);  // at most one or two per 2 ms pause
+    const FailureWindow w = failureWindow(u, 100);
+    EXPECT_GT(w.after, w.before);
+    EXPECT_LE(double(w.after - w.before), 150.0 * w.ms / 100.0);  // at most one or two per 2 ms pause
   }
 }
 
