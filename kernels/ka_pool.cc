@@ -56,7 +56,7 @@ inline void cpuPause() {
 // Threads of every pool in the process that want a core now: callers inside a posted call
 // and workers between their wake-up and their next sleep. Each calling thread has a pool
 // of its own, so several callers at once can have more such threads than the machine has
-// cores; then a spinning thread only keeps a core from a thread it waits for.
+// cores; then a spinning thread keeps a core from a thread it waits for.
 std::atomic<int> g_awake{0};
 thread_local bool t_counted = false;  // this thread is in g_awake
 
@@ -65,10 +65,11 @@ int coreCount() {
   return cores;
 }
 
-// More wanting threads than cores (or the core count unknown).
+// The pools' threads take every core (or the core count is unknown): anything else that
+// runs, another pool's worker included, needs a core one of them holds.
 inline bool contended() {
   const int cores = coreCount();
-  return cores == 0 || g_awake.load(std::memory_order_relaxed) > cores;
+  return cores == 0 || g_awake.load(std::memory_order_relaxed) >= cores;
 }
 
 // Counts the calling thread in g_awake while it lives, unless it already is (a worker
@@ -102,28 +103,33 @@ void sleepUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   g_awake.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Pauses until done() holds or the spin time is up; true when done() holds. While the
-// process's pool threads fit the cores, the waiter only pauses: the thread it waits for
-// has a core of its own, and a yield can hand this core away for a whole time slice.
-// Once they do not fit, spinning only keeps a core from a thread that needs one: the
-// waiter yields once, so that such a thread runs, and then goes to sleep. A waiter that
-// finds it lost its core for a while (load the pools cannot count) goes to sleep too.
+// Waits until done() holds or the spin time is up; true when done() holds. While the
+// process's pool threads leave cores free, the waiter only pauses: the thread it waits
+// for has a core of its own, and a yield can hand this core away for a whole time slice.
+// Once they take every core, the waiter yields between looks, so that a thread waiting
+// for this core runs. A pausing waiter that finds it lost its core for a while (load the
+// pools cannot count) stops spinning. Either way it then sleeps on a condition variable.
 template <class Done>
 bool spinUntil(Done done) {
   if (done()) return true;
   auto last = std::chrono::steady_clock::now();
   const auto deadline = last + kSpin;
+  bool yielding = false;
   for (;;) {
-    if (contended()) {
-      std::this_thread::yield();
-      return done();
-    }
-    for (int s = 0; s < 32; ++s) {
-      cpuPause();
+    yielding = yielding || contended();
+    // The clock is read every 32 pauses, but every few yields, each of which may run
+    // another thread for a while.
+    const int looks = yielding ? 4 : 32;
+    for (int s = 0; s < looks; ++s) {
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        cpuPause();
+      }
       if (done()) return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || now - last >= kLostCore) return done();
+    if (now >= deadline || (!yielding && now - last >= kLostCore)) return done();
     last = now;
   }
 }
