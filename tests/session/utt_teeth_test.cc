@@ -769,8 +769,8 @@ TEST(UttTeethQueries, OneTeethThreadPerRuntime) {
 
 // Attaches from the host's thread while speech flows: every attach arms, every speech
 // frame comes out once and in order (the held frame is delivered at each hand-over).
-// The attaches come in pairs, the second replacing an install not yet taken, one pair a
-// speech frame, so that the hand-overs fall among the speech frames at any speed.
+// The attaches come in pairs (the second often replaces an install not yet taken), one
+// pair a speech frame, so that the hand-overs fall among the speech frames at any speed.
 TEST(UttTeethStress, AttachesDuringSpeech) {
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
