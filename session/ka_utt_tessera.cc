@@ -93,6 +93,9 @@ void ka_utt::tessSwap() {
     }
     if (served) tessDeliverHeld(nullptr);
   }
+  // The old pass is done: its frame buffers serve the new one, which would otherwise
+  // fault a frame's worth of fresh memory in at its first frames.
+  if (borrow) fresh->adoptBuffers(*borrow);
   std::unique_ptr<StreamBorrow> old = std::move(borrow);
   borrow = std::move(fresh);
   borrowEpoch = epoch;

@@ -143,6 +143,13 @@ class TeethPass {
   // Emits the held frame without look-ahead; false when nothing was held.
   bool flush(FrameResult* out);
 
+  // Takes the per-frame buffers of a pass that is done with (its scratch; its held frame
+  // and decayed map while this pass has none), so that a pass replacing it takes no fresh
+  // memory at its first frames. Every such buffer is written before it is read, so only
+  // capacity carries over; this pass's state is untouched. `done` is left holding nothing
+  // and with no decayed map.
+  void adoptBuffers(TeethPass& done);
+
   void emit(const Pending& p, const std::vector<int32_t>* lookahead, FrameResult* out);
   std::vector<uint8_t> gatherWindowsU8(const std::vector<int32_t>& candidates, int dy, int dx) const;
   void headForward(const std::vector<float>& candidates, int N, const std::vector<float>& target,

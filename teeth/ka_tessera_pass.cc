@@ -441,6 +441,18 @@ bool TeethPass::flush(FrameResult* out) {
   return true;
 }
 
+void TeethPass::adoptBuffers(TeethPass& done) {
+  std::swap(scratch_, done.scratch_);
+  if (!holding) {
+    std::swap(held, done.held);
+    done.holding = false;
+  }
+  if (!prevMapValid) {
+    std::swap(prevMap, done.prevMap);
+    done.prevMapValid = false;
+  }
+}
+
 namespace {
 bool contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 }  // namespace

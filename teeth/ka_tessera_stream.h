@@ -28,6 +28,8 @@ class StreamBorrow {
   bool pushSynth(const float* keypoints, FrameResult* out);
   bool pushRgba(const uint8_t* rgba, const float* keypoints, FrameResult* out);
   bool flush(FrameResult* out);
+  // The pass's per-frame buffers from a wrapper that is done with (TeethPass::adoptBuffers).
+  void adoptBuffers(StreamBorrow& done) { pass.adoptBuffers(done.pass); }
 
   // Writes a result into the crop of its frame, moving each window value by the byte
   // difference the pass made. A skipped result leaves the crop alone; a window of the

@@ -30,6 +30,9 @@ constexpr size_t kFrameBytes = size_t(kW) * kH * 3;
 // beyond the stamp's pad of 8.
 constexpr int kLipRows[] = {14, 15, 16, 17, 18, 19, 20};
 constexpr float kMouthMove = 0.12f;
+// Bounds on a hang, never guesses at the machine's speed: a wait for a state gives up
+// after kHangMs, a wait on flowing frames after kIdleMs without a new one.
+constexpr int kHangMs = 60000, kIdleMs = 30000;
 
 std::string fix(const std::string& rel) { return ka_test::fixture("teeth-bundle") + "/" + rel; }
 
@@ -161,7 +164,8 @@ struct Utt {
     o.silence_timeout_s = silenceS;
     u = ka_utt_create(c, &o);
     EXPECT_NE(u, nullptr) << ka_utt_last_error();
-    EXPECT_TRUE(waitFor([&] { return ka_utt_ready(u) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return ka_utt_ready(u) != 0; }, kHangMs));
+    EXPECT_EQ(ka_utt_ready(u), 1);
   }
   ~Utt() { ka_utt_destroy(u); }
   operator ka_utt*() const { return u; }
@@ -172,24 +176,55 @@ struct Frame {
   std::vector<uint8_t> rgb;
 };
 
-// Pulls every frame as soon as it is there.
+// Pulls every frame as soon as it is there. Waits look at the frames' records only: a
+// copy of every pixel at each look would cost more than the runtime under test.
 class Drainer {
  public:
+  using Pred = std::function<bool(const std::vector<Frame>&)>;
+  using Measure = std::function<size_t(const std::vector<Frame>&)>;
+
   explicit Drainer(ka_utt* u) : u_(u), t_([this] { loop(); }) {}
   ~Drainer() {
     stop_ = true;
     t_.join();
   }
+  // Every frame with its pixels.
   std::vector<Frame> frames() {
     std::lock_guard<std::mutex> lk(m_);
     return frames_;
   }
+  // Every frame's record, pixels left out.
+  std::vector<Frame> infos() {
+    std::lock_guard<std::mutex> lk(m_);
+    return infos_;
+  }
   size_t count() {
     std::lock_guard<std::mutex> lk(m_);
-    return frames_.size();
+    return infos_.size();
   }
-  bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& pred, int ms = 20000) {
-    return waitFor([&] { return pred(frames()); }, ms);
+  // Until pred holds; ms bounds a hang.
+  bool waitUntil(const Pred& pred, int ms = kHangMs) {
+    return waitFor([&] { return pred(infos()); }, ms);
+  }
+  // Until pred holds, for as long as progress keeps growing (by default, the frame count):
+  // false once it has not grown for idleMs, however long the whole wait has taken.
+  bool waitProgress(const Pred& pred, int idleMs = kIdleMs, const Measure& progress = {}) {
+    auto measure = [&](const std::vector<Frame>& f) { return progress ? progress(f) : f.size(); };
+    std::vector<Frame> f = infos();
+    size_t seen = measure(f);
+    auto last = std::chrono::steady_clock::now();
+    while (!pred(f)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const size_t m = measure(f); m != seen) {
+        seen = m;
+        last = now;
+      } else if (now - last > std::chrono::milliseconds(idleMs)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      f = infos();
+    }
+    return true;
   }
 
  private:
@@ -201,15 +236,18 @@ class Drainer {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
+      Frame info;
+      info.info = f.info;
       if (f.info.kind != 0) f.rgb = buf;  // idle frames are the bundle's own
       std::lock_guard<std::mutex> lk(m_);
       frames_.push_back(std::move(f));
+      infos_.push_back(std::move(info));
     }
   }
   ka_utt* u_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_, infos_;
   std::thread t_;
 };
 
@@ -232,6 +270,13 @@ std::vector<int> speechNos(const std::vector<Frame>& f) {
   return out;
 }
 
+// Frames other than idle ones: what flows while an utterance is spoken.
+size_t shown(const std::vector<Frame>& f) {
+  size_t n = 0;
+  for (const Frame& x : f) n += x.info.kind != 0;
+  return n;
+}
+
 std::string kinds(const std::vector<Frame>& f) {
   std::string s;
   for (const Frame& x : f) s += char('0' + x.info.kind);
@@ -244,14 +289,17 @@ std::vector<Frame> speak(ka_utt* u, Drainer& d, int n) {
   const size_t before = d.count();
   push(u, n);
   ka_utt_end_utterance(u);
-  EXPECT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) {
-    int speech = 0;
-    for (size_t i = before; i < f.size(); ++i) {
-      speech += f[i].info.kind == 1;
-      if (speech == n && f[i].info.kind == 0) return true;
-    }
-    return false;
-  })) << kinds(d.frames());
+  EXPECT_TRUE(d.waitProgress(
+      [&](const std::vector<Frame>& f) {
+        int speech = 0;
+        for (size_t i = before; i < f.size(); ++i) {
+          speech += f[i].info.kind == 1;
+          if (speech == n && f[i].info.kind == 0) return true;
+        }
+        return false;
+      },
+      kIdleMs, shown))
+      << kinds(d.infos());
   const auto all = d.frames();
   return std::vector<Frame>(all.begin() + long(before), all.end());
 }
@@ -458,9 +506,9 @@ TEST(UttTeethRoute, OneFrameHold) {
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard<std::mutex> lk(u.u->mu);
       return u.u->stageAN == 1;
-    }));
+    }, kHangMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(speechNos(d.frames()).empty());
+    EXPECT_TRUE(speechNos(d.infos()).empty());
     uint64_t delivered = 9;
     EXPECT_EQ(stats(u, &delivered), 1);
     EXPECT_EQ(delivered, 0u);
@@ -470,7 +518,7 @@ TEST(UttTeethRoute, OneFrameHold) {
     ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) {
       return speechNos(f).size() == 2 && f.back().info.kind == 0;
     }));
-    const std::string k = kinds(d.frames());
+    const std::string k = kinds(d.infos());
     EXPECT_NE(k.find("11222222" "0"), std::string::npos) << k;
     EXPECT_EQ(k.find('1'), k.find("11222222"));
     EXPECT_EQ(stats(u, &delivered), 1);
@@ -523,7 +571,7 @@ TEST(UttTeethLatch, ShiftOutOfRangeStopsEverythingUntilReattach) {
     Drainer d(u);
     push(u, 6);
     ka_utt_end_utterance(u);
-    ASSERT_TRUE(waitFor([&] { return stats(u) == -1; }));
+    ASSERT_TRUE(waitFor([&] { return stats(u) == -1; }, kHangMs));
     uint64_t delivered = 0, failures = 0;
     std::string msg;
     EXPECT_EQ(stats(u, &delivered, &failures, &msg), -1);
@@ -537,7 +585,7 @@ TEST(UttTeethLatch, ShiftOutOfRangeStopsEverythingUntilReattach) {
     ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return speechNos(f).size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t n = d.count();
-    EXPECT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1}));
+    EXPECT_EQ(speechNos(d.infos()), (std::vector<int>{0, 1}));
     ka_utt_interrupt(u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(d.count(), n);
@@ -568,15 +616,15 @@ TEST(UttTeethLatch, ResumesWithTheRefusedFrame) {
     Drainer d(u);
     push(u, 8);
     ka_utt_end_utterance(u);
-    ASSERT_TRUE(waitFor([&] { return stats(u) == -1; }));
+    ASSERT_TRUE(waitFor([&] { return stats(u) == -1; }, kHangMs));
     // The two frames served before the skip may still be on their way to the host.
     ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) { return speechNos(f).size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t n = d.count();
-    ASSERT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1}));
+    ASSERT_EQ(speechNos(d.infos()), (std::vector<int>{0, 1}));
     ASSERT_EQ(Args()(u, nullptr, 0), 0);
     ASSERT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) { return f.size() > n && f.back().info.kind == 0; }));
-    const auto all = d.frames();
+    const auto all = d.infos();
     const std::vector<Frame> after(all.begin() + long(n), all.end());
     const auto nos = speechNos(after);
     ASSERT_FALSE(nos.empty()) << kinds(after);
@@ -617,8 +665,8 @@ TEST(UttTeethLatch, StaleResultsNeitherLatchNorCount) {
     ASSERT_TRUE(d.waitUntil([](const std::vector<Frame>& f) {
       const std::string k = kinds(f);
       return k.find("222222" "0") != std::string::npos;
-    })) << kinds(d.frames());
-    EXPECT_EQ(speechNos(d.frames()), (std::vector<int>{0, 1, 3, 4, 5}));
+    })) << kinds(d.infos());
+    EXPECT_EQ(speechNos(d.infos()), (std::vector<int>{0, 1, 3, 4, 5}));
     uint64_t delivered = 9, failures = 9;
     std::string msg;
     EXPECT_EQ(stats(u, &delivered, &failures, &msg), 1);
@@ -641,12 +689,12 @@ TEST(UttTeethLatch, InterruptDropsTheHold) {
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard<std::mutex> lk(u.u->mu);
       return u.u->stageAN == 1;
-    }));
+    }, kHangMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t n = d.count();
     ka_utt_interrupt(u);
     ASSERT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) { return f.size() > n + 5; }));
-    EXPECT_TRUE(speechNos(d.frames()).empty()) << kinds(d.frames());
+    EXPECT_TRUE(speechNos(d.infos()).empty()) << kinds(d.infos());
     EXPECT_EQ(stats(u), 1);
     // The next utterance is whole: the stale hold left nothing behind.
     EXPECT_EQ(speechNos(speak(u, d, 3)), (std::vector<int>{0, 1, 2}));
@@ -702,7 +750,14 @@ TEST(UttTeethQueries, OneTeethThreadPerRuntime) {
   Args refused;
   refused.headJson = kZero.c_str();
   ASSERT_EQ(refused(u, nullptr, 0), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Threads that end or start of their own accord are settled first: the engine loader
+  // (and its workers) has exited, and the idle loop stands still, a frame waiting in its
+  // ring and nothing queued ahead of it.
+  u.u->warmThread.join();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lk(u.u->mu);
+    return u.u->ringTail > u.u->ringHead && u.u->pasteQueue.empty() && u.u->teethQueue.empty();
+  }, kHangMs));
   const int before = threadCount();
   ASSERT_EQ(Args()(u, nullptr, 0), 0);
   EXPECT_EQ(threadCount(), before + 1);
@@ -714,6 +769,8 @@ TEST(UttTeethQueries, OneTeethThreadPerRuntime) {
 
 // Attaches from the host's thread while speech flows: every attach arms, every speech
 // frame comes out once and in order (the held frame is delivered at each hand-over).
+// The attaches come in pairs (the second often replaces an install not yet taken), one
+// pair a speech frame, so that the hand-overs fall among the speech frames at any speed.
 TEST(UttTeethStress, AttachesDuringSpeech) {
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
@@ -722,19 +779,24 @@ TEST(UttTeethStress, AttachesDuringSpeech) {
     Utt u(ctx.c, r.motion);
     ASSERT_EQ(Args()(u, nullptr, 0), 0);
     Drainer d(u);
-    constexpr int kFrames = 120;
+    constexpr int kFrames = 120, kAttaches = 50;
     push(u, kFrames);
     ka_utt_end_utterance(u);
+    auto speech = [](const std::vector<Frame>& f) { return speechNos(f).size(); };
     int armed = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kAttaches; ++i) {
       armed += Args()(u, nullptr, 0) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i % 2 == 0) continue;
+      const size_t seen = speech(d.infos());
+      ASSERT_TRUE(d.waitProgress([&](const std::vector<Frame>& f) { return speech(f) > seen; }, kIdleMs, speech))
+          << "no speech frame for " << kIdleMs << " ms after " << seen << ": " << kinds(d.infos());
     }
-    EXPECT_EQ(armed, 50);
-    ASSERT_TRUE(d.waitUntil([&](const std::vector<Frame>& f) {
-      return speechNos(f).size() >= size_t(kFrames) && f.back().info.kind == 0;
-    }, 60000)) << kinds(d.frames());
-    const auto nos = speechNos(d.frames());
+    EXPECT_EQ(armed, kAttaches);
+    ASSERT_TRUE(d.waitProgress(
+        [&](const std::vector<Frame>& f) { return speech(f) >= size_t(kFrames) && f.back().info.kind == 0; },
+        kIdleMs, shown))
+        << "no new frame for " << kIdleMs << " ms: " << kinds(d.infos());
+    const auto nos = speechNos(d.infos());
     ASSERT_EQ(nos.size(), size_t(kFrames));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(nos[size_t(i)], i);
     EXPECT_EQ(stats(u), 1);

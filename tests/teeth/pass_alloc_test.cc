@@ -131,4 +131,58 @@ TEST(TeethPassAlloc, SteadyFramesTakeNoWindowSizedBuffer) {
   }
 }
 
+// A pass that takes over a finished pass's buffers (as a re-attach hands over) serves the
+// same bytes as a fresh pass and takes no window-sized buffer at its first frames, whether
+// the old pass still held a frame or had been flushed, and from a larger configuration.
+TEST(TeethPassAlloc, AdoptedBuffersServeTheSameBytesWithoutFreshOnes) {
+  const World w;
+  struct Case {
+    const char* name;
+    int oldK, newK;
+    bool flushed;
+  } cases[] = {{"same K, flushed", 16, 16, true}, {"same K, holding", 16, 16, false}, {"larger old K", 24, 8, true}};
+  auto config = [](int K) {
+    ServeConfig c;
+    c.K = K;
+    c.kshort = 32;
+    c.hysteresis = 4;
+    c.lookahead = 2;
+    return c;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameResult out;
+    TeethPass old(w.bank, w.head, config(c.oldK));
+    for (int f = 0; f < 5; ++f) old.push(f, w.rgb[size_t(f) % 4].data(), w.pi[size_t(f) % 4].data(), nullptr, &out);
+    if (c.flushed) ASSERT_TRUE(old.flush(&out));
+    TeethPass fresh(w.bank, w.head, config(c.newK)), adopted(w.bank, w.head, config(c.newK));
+    adopted.adoptBuffers(old);
+    const int32_t shift[2] = {1, -2};
+    FrameResult a = out, b;  // the caller's result record keeps its window, as the runtime's does
+    for (int f = 0; f < 6; ++f) {
+      SCOPED_TRACE(f);
+      const size_t i = size_t(f + 1) % 4;
+      const int32_t* s = f == 3 ? shift : nullptr;
+      g_minBytes = size_t(adopted.H) * size_t(adopted.W);
+      g_big = 0;
+      g_counting = true;
+      const bool got = adopted.push(f, w.rgb[i].data(), w.pi[i].data(), s, &a);
+      g_counting = false;
+      EXPECT_EQ(g_big.load(), 0) << "buffers of at least " << g_minBytes.load() << " bytes taken";
+      ASSERT_EQ(got, fresh.push(f, w.rgb[i].data(), w.pi[i].data(), s, &b));
+      if (!got) continue;
+      ASSERT_FALSE(a.skipped);
+      EXPECT_EQ(a.count, b.count);
+      EXPECT_EQ(a.mean, b.mean);
+      EXPECT_EQ(a.max, b.max);
+      EXPECT_TRUE(a.rgb == b.rgb);
+    }
+    ASSERT_TRUE(adopted.flush(&a));
+    ASSERT_TRUE(fresh.flush(&b));
+    EXPECT_TRUE(a.rgb == b.rgb);
+    EXPECT_EQ(adopted.statFrames, fresh.statFrames);
+    EXPECT_FALSE(old.flush(&out));  // the old pass gave up its hold
+  }
+}
+
 }  // namespace
