@@ -41,9 +41,6 @@ int computeBudget() {
 // waiting thread watches the atomics for this long before it sleeps on a condition
 // variable, so a call that follows within it costs no wake-up at all.
 constexpr std::chrono::microseconds kSpin{50};
-// A gap this long between two looks at the clock (32 pauses apart) means the spinning
-// thread lost its core: the machine is busier than the pools can count.
-constexpr std::chrono::microseconds kLostCore{20};
 
 inline void cpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,67 +50,29 @@ inline void cpuPause() {
 #endif
 }
 
-// Threads of every pool in the process that want a core now: callers inside a posted call
-// and workers between their wake-up and their next sleep. Each calling thread has a pool
-// of its own, so several callers at once can have more such threads than the machine has
-// cores; then a spinning thread keeps a core from a thread it waits for.
-std::atomic<int> g_awake{0};
-thread_local bool t_counted = false;  // this thread is in g_awake
+// Workers of every pool in the process that are awake: running a chunk, or spinning for
+// the next call before they sleep. Each calling thread has a pool of its own, so several
+// callers at once can have more of them than the machine has cores, and then a spinning
+// thread keeps a core from a thread it waits for. Callers are not counted: they spin only
+// until their own call is done, and a count they change on every call would put a shared
+// write on the single caller's hand-off.
+std::atomic<int> g_awakeWorkers{0};
 
-int coreCount() {
-  static const int cores = static_cast<int>(std::min<unsigned>(std::thread::hardware_concurrency(), INT_MAX));
-  return cores;
-}
-
-// The pools' threads take every core (or the core count is unknown): anything else that
-// runs, another pool's worker included, needs a core one of them holds.
+// The awake workers alone take every core (or the core count is unknown).
 inline bool contended() {
-  const int cores = coreCount();
-  return cores == 0 || g_awake.load(std::memory_order_relaxed) >= cores;
-}
-
-// Counts the calling thread in g_awake while it lives, unless it already is (a worker
-// whose chunk posts a call on a pool of its own).
-class AwakeMark {
- public:
-  AwakeMark() : mine_(!t_counted) {
-    if (mine_) {
-      t_counted = true;
-      g_awake.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  ~AwakeMark() {
-    if (mine_) {
-      g_awake.fetch_sub(1, std::memory_order_relaxed);
-      t_counted = false;
-    }
-  }
-  AwakeMark(const AwakeMark&) = delete;
-  AwakeMark& operator=(const AwakeMark&) = delete;
-
- private:
-  bool mine_;
-};
-
-// Sleeps on cv until ready() holds, out of g_awake meanwhile.
-template <class Ready>
-void sleepUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready) {
-  g_awake.fetch_sub(1, std::memory_order_relaxed);
-  cv.wait(lock, ready);
-  g_awake.fetch_add(1, std::memory_order_relaxed);
+  static const int cores = static_cast<int>(std::min<unsigned>(std::thread::hardware_concurrency(), INT_MAX));
+  return cores == 0 || g_awakeWorkers.load(std::memory_order_relaxed) >= cores;
 }
 
 // Waits until done() holds or the spin time is up; true when done() holds. While the
-// process's pool threads leave cores free, the waiter only pauses: the thread it waits
-// for has a core of its own, and a yield can hand this core away for a whole time slice.
-// Once they take every core, the waiter yields between looks, so that a thread waiting
-// for this core runs. A pausing waiter that finds it lost its core for a while (load the
-// pools cannot count) stops spinning. Either way it then sleeps on a condition variable.
+// workers leave cores free, the waiter only pauses: the thread it waits for has a core of
+// its own, and a yield can hand this core away for a whole time slice. Once they take
+// every core, the waiter yields between looks, so that a thread waiting for this core
+// runs. Either way it then sleeps on a condition variable.
 template <class Done>
 bool spinUntil(Done done) {
   if (done()) return true;
-  auto last = std::chrono::steady_clock::now();
-  const auto deadline = last + kSpin;
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
   bool yielding = false;
   for (;;) {
     yielding = yielding || contended();
@@ -128,9 +87,7 @@ bool spinUntil(Done done) {
       }
       if (done()) return true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (!yielding && now - last >= kLostCore)) return done();
-    last = now;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
   }
 }
 
@@ -170,7 +127,6 @@ class Pool {
 
   // Runs the p chunks of [0, total); rethrows the first exception after all are done.
   void run(size_t total, int p, const Job& fn) {
-    AwakeMark awake;
     const size_t c = (total + static_cast<size_t>(p) - 1) / static_cast<size_t>(p);
     const int nworkers = static_cast<int>(workers.size());
     job.store(&fn, std::memory_order_relaxed);
@@ -190,7 +146,7 @@ class Pool {
     if (!spinUntil([this] { return pending.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock<std::mutex> lock(m);
       callerWaiting.store(true);
-      sleepUntil(done, lock, [this] { return pending.load() == 0; });
+      done.wait(lock, [this] { return pending.load() == 0; });
       callerWaiting.store(false, std::memory_order_relaxed);
     }
     job.store(nullptr, std::memory_order_relaxed);
@@ -225,18 +181,23 @@ class Pool {
   }
 
   void loop(int i) {
-    AwakeMark awake;
+    g_awakeWorkers.fetch_add(1, std::memory_order_relaxed);
     uint64_t seen = 0;
     for (;;) {
       auto moved = [&] { return generation.load(std::memory_order_acquire) != seen; };
       if (!spinUntil(moved)) {
         std::unique_lock<std::mutex> lock(m);
         sleeping.fetch_add(1);
-        sleepUntil(work, lock, [&] { return generation.load() != seen; });
+        g_awakeWorkers.fetch_sub(1, std::memory_order_relaxed);
+        work.wait(lock, [&] { return generation.load() != seen; });
+        g_awakeWorkers.fetch_add(1, std::memory_order_relaxed);
         sleeping.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = generation.load(std::memory_order_acquire);
-      if (stop.load(std::memory_order_relaxed)) return;
+      if (stop.load(std::memory_order_relaxed)) {
+        g_awakeWorkers.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
       const int p = parts.load(std::memory_order_relaxed);
       if (i < p) {
         const size_t total = n.load(std::memory_order_relaxed);

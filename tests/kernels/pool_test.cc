@@ -396,16 +396,16 @@ TEST_F(PoolBudget, WorkersThatCannotStartLeaveTheCallComplete) {
   EXPECT_EXIT(std::_Exit(noThreadsChild()), ::testing::ExitedWithCode(0), "");
 }
 
-// While the pool's threads leave cores free, a thread waiting for its peers only pauses
-// and then sleeps: a yield can lose the core for a time slice on a shared machine. Here
-// the caller's chunk is empty and every worker's takes about 100 us, so the caller waits
-// well past the first microseconds of spinning on every call.
+// While the pool's threads fit the cores, a thread waiting for its peers only pauses and
+// then sleeps: a yield can lose the core for a time slice on a shared machine. Here the
+// caller's chunk is empty and every worker's takes about 100 us, so the caller waits well
+// past the first microseconds of spinning on every call.
 TEST(PoolWait, WaitersDoNotYieldWhileTheThreadsFitTheCores) {
   const unsigned hw = std::thread::hardware_concurrency();
 #ifdef KA_TEST_RUNTIME_YIELDS
   GTEST_SKIP() << "the sanitizer's runtime yields by itself";
 #endif
-  if (pool::threads() < 2 || hw == 0 || unsigned(pool::threads()) >= hw) GTEST_SKIP() << "no core left free";
+  if (pool::threads() < 2 || hw == 0 || unsigned(pool::threads()) > hw) GTEST_SKIP() << "more threads than cores";
   const size_t n = size_t(pool::threads());
   pool::parallelRange(n, 1, [](size_t, size_t) {});  // the workers start
   const long before = g_yields.load();
@@ -420,11 +420,10 @@ TEST(PoolWait, WaitersDoNotYieldWhileTheThreadsFitTheCores) {
   EXPECT_EQ(g_yields.load() - before, 0);
 }
 
-// Callers of their own pools that together have more threads than the machine has cores:
-// a waiting caller yields its core between looks instead of pausing on it while the
-// threads it waits for need one. Every worker chunk here holds until all of them have
-// started and the test lets them go, so the process stays over the core count while the
-// callers wait.
+// Callers of their own pools whose workers together take every core: a waiting caller
+// yields its core between looks instead of pausing on it while the threads it waits for
+// need one. Every worker chunk here holds until all of them have started and the test
+// lets them go, so the workers stay over the core count while the callers wait.
 TEST(PoolWait, WaitersGiveWayWhileThePoolsOutnumberTheCores) {
 #ifdef KA_TEST_RUNTIME_YIELDS
   GTEST_SKIP() << "the sanitizer's runtime yields by itself";
@@ -432,7 +431,7 @@ TEST(PoolWait, WaitersGiveWayWhileThePoolsOutnumberTheCores) {
   const int t = pool::threads();
   const int hw = int(std::thread::hardware_concurrency());
   if (t < 2 || hw == 0) GTEST_SKIP() << "needs workers and a known core count";
-  const int callers = hw / t + 2;  // callers * t > hw
+  const int callers = hw / (t - 1) + 1;  // callers * (t - 1) workers > hw
   const size_t n = size_t(t);
   std::atomic<int> entered{0}, covered{0};
   std::atomic<bool> release{false};
