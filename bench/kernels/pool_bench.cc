@@ -14,7 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -122,42 +123,73 @@ struct CallerFigures {
 };
 CallerFigures g_callers[std::size(kCallerCounts)];
 
-// One block: c fresh threads make their first call (their pools start), then all make
-// kCallerCalls calls at once; the clock and the CPU count run from the start signal until
-// the last caller is done, before any of them exits and joins its workers.
-void callerBlock(int c, CallerFigures& out) {
-  const size_t n = static_cast<size_t>(pool::threads());
-  auto body = [](size_t b, size_t e) { benchmark::DoNotOptimize(b + e); };
-  std::latch started(c + 1), go(1), finished(c + 1), leave(1);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < c; ++i) {
-    callers.emplace_back([&] {
-      pool::parallelRange(n, 1, body);
-      started.count_down();
-      go.wait();
-      for (int k = 0; k < kCallerCalls; ++k) pool::parallelRange(n, 1, body);
-      finished.count_down();
-      leave.wait();
-    });
+// Host threads that live through all rounds, as a host's render and paste threads do; a
+// block wakes the first c of them, each makes kCallerCalls calls, and the clock and the
+// CPU count run from the wake-up until the last of them is done.
+class Callers {
+ public:
+  explicit Callers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
   }
-  started.arrive_and_wait();
-  const double cpu0 = cpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  go.count_down();
-  finished.arrive_and_wait();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
-  leave.count_down();
-  for (std::thread& t : callers) t.join();
-  out.wall.push_back(wall / kCallerCalls);
-  out.cpu.push_back(cpu / (double(c) * kCallerCalls));
-}
+  ~Callers() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void block(int c, CallerFigures* out) {
+    std::unique_lock<std::mutex> lock(m_);
+    active_ = c;
+    remaining_ = c;
+    ++generation_;
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    wake_.notify_all();
+    done_.wait(lock, [this] { return remaining_ == 0; });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    if (!out) return;
+    out->wall.push_back(wall / kCallerCalls);
+    out->cpu.push_back(cpu / (double(c) * kCallerCalls));
+  }
+
+ private:
+  void loop(int i) {
+    const size_t n = static_cast<size_t>(pool::threads());
+    auto body = [](size_t b, size_t e) { benchmark::DoNotOptimize(b + e); };
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        if (i >= active_) continue;
+      }
+      for (int k = 0; k < kCallerCalls; ++k) pool::parallelRange(n, 1, body);
+      std::lock_guard<std::mutex> lock(m_);
+      if (--remaining_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  uint64_t generation_ = 0;
+  int active_ = 0, remaining_ = 0;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
 
 void BM_callers(benchmark::State& s) {
+  constexpr int kMost = kCallerCounts[std::size(kCallerCounts) - 1];
   for (auto _ : s) {
     for (CallerFigures& f : g_callers) f = {};
+    Callers callers(kMost);
+    callers.block(kMost, nullptr);  // untimed: every caller's pool gets made
     for (int round = 0; round < kCallerRounds; ++round) {
-      for (size_t i = 0; i < std::size(kCallerCounts); ++i) callerBlock(kCallerCounts[i], g_callers[i]);
+      for (size_t i = 0; i < std::size(kCallerCounts); ++i) callers.block(kCallerCounts[i], &g_callers[i]);
     }
   }
 }
