@@ -53,29 +53,42 @@ inline void cpuPause() {
 // Workers of every pool in the process that are awake: running a chunk, or spinning for
 // the next call before they sleep. Each calling thread has a pool of its own, so several
 // callers at once can have more of them than the machine has cores, and then a spinning
-// thread keeps a core from a thread it waits for. Callers are not counted: they spin only
-// until their own call is done, and a count they change on every call would put a shared
-// write on the single caller's hand-off.
+// thread keeps a core from a thread it waits for. Callers are not counted one by one:
+// they spin only until their own call is done, and a count they changed on every call
+// would put a shared write on the single caller's hand-off; the awake workers and the one
+// caller they serve stand for the pools' demand.
 std::atomic<int> g_awakeWorkers{0};
 
-// The awake workers alone take every core (or the core count is unknown).
-inline bool contended() {
+enum class Demand { Spare, Full, Over };
+
+// The pools' demand against the cores: spare cores left, every core taken (nothing else
+// of the host or the machine has one, so it takes one from a spinner), or more than the
+// cores (or their count unknown).
+inline Demand demand() {
   static const int cores = static_cast<int>(std::min<unsigned>(std::thread::hardware_concurrency(), INT_MAX));
-  return cores == 0 || g_awakeWorkers.load(std::memory_order_relaxed) >= cores;
+  const int wanting = g_awakeWorkers.load(std::memory_order_relaxed) + 1;
+  if (cores == 0 || wanting > cores) return Demand::Over;
+  return wanting == cores ? Demand::Full : Demand::Spare;
 }
 
-// Waits until done() holds or the spin time is up; true when done() holds. While the
-// workers leave cores free, the waiter only pauses: the thread it waits for has a core of
-// its own, and a yield can hand this core away for a whole time slice. Once they take
-// every core, the waiter yields between looks, so that a thread waiting for this core
-// runs. Either way it then sleeps on a condition variable.
+// Waits until done() holds or the spin time is up; true when done() holds. With cores to
+// spare, the waiter only pauses: the thread it waits for has a core of its own, and a
+// yield can hand this core away for a whole time slice. With every core taken, it pauses
+// for the first tenth of the window, when most waits end, and yields between looks after
+// that, so that a thread that needs this core gets it; with more threads than cores it
+// yields from the start. Either way it then sleeps on a condition variable.
 template <class Done>
 bool spinUntil(Done done) {
   if (done()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
+  const auto yieldFrom = start + kSpin / 10, deadline = start + kSpin;
+  auto now = start;
   bool yielding = false;
   for (;;) {
-    yielding = yielding || contended();
+    if (!yielding) {
+      const Demand d = demand();
+      yielding = d == Demand::Over || (d == Demand::Full && now >= yieldFrom);
+    }
     // The clock is read every 32 pauses, but every few yields, each of which may run
     // another thread for a while.
     const int looks = yielding ? 4 : 32;
@@ -87,7 +100,8 @@ bool spinUntil(Done done) {
       }
       if (done()) return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    now = std::chrono::steady_clock::now();
+    if (now >= deadline) return done();
   }
 }
 

@@ -396,16 +396,16 @@ TEST_F(PoolBudget, WorkersThatCannotStartLeaveTheCallComplete) {
   EXPECT_EXIT(std::_Exit(noThreadsChild()), ::testing::ExitedWithCode(0), "");
 }
 
-// While the pool's threads fit the cores, a thread waiting for its peers only pauses and
-// then sleeps: a yield can lose the core for a time slice on a shared machine. Here the
-// caller's chunk is empty and every worker's takes about 100 us, so the caller waits well
-// past the first microseconds of spinning on every call.
+// While the pool's threads leave cores to spare, a thread waiting for its peers only
+// pauses and then sleeps: a yield can lose the core for a time slice on a shared machine.
+// Here the caller's chunk is empty and every worker's takes about 100 us, so the caller
+// waits well past the first microseconds of spinning on every call.
 TEST(PoolWait, WaitersDoNotYieldWhileTheThreadsFitTheCores) {
   const unsigned hw = std::thread::hardware_concurrency();
 #ifdef KA_TEST_RUNTIME_YIELDS
   GTEST_SKIP() << "the sanitizer's runtime yields by itself";
 #endif
-  if (pool::threads() < 2 || hw == 0 || unsigned(pool::threads()) > hw) GTEST_SKIP() << "more threads than cores";
+  if (pool::threads() < 2 || hw == 0 || unsigned(pool::threads()) >= hw) GTEST_SKIP() << "no core to spare";
   const size_t n = size_t(pool::threads());
   pool::parallelRange(n, 1, [](size_t, size_t) {});  // the workers start
   const long before = g_yields.load();
