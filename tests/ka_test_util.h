@@ -19,6 +19,16 @@
 
 #include <gtest/gtest.h>
 
+// Address or thread sanitizer builds: their runtimes add shadow memory and threads of
+// their own, which some resource checks must allow for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KA_SANITIZED 1
+#endif
+#endif
+
 namespace ka_test {
 
 // Fixture output folder of a builder profile ($KA_FIXTURES/<profile>).

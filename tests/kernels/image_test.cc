@@ -27,13 +27,6 @@
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KA_SANITIZED 1
-#endif
-#endif
 #ifdef KA_SANITIZED
 #include <sanitizer/allocator_interface.h>
 #endif

@@ -322,14 +322,6 @@ TEST(TeethHead, CaseTable) { checkHeads("heads"); }
 
 TEST(TeethHead, ParamsOfAnEmptyHead) { EXPECT_EQ(HeadWeights().params(), 0); }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KA_SANITIZED 1
-#endif
-#endif
-
 // Loads in a child under a 1 GiB address-space limit and returns its message. Sanitizer
 // runtimes reserve far more address space than that, so there the load runs in-process.
 std::string refusalUnderLimit(const std::vector<uint8_t>& bytes, bool json) {
